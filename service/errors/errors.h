@@ -1,0 +1,68 @@
+// Errors are values. An `Error` carries the message text that the service logs
+// and sends to the engine; each layer that passes one on adds its prefix in
+// front ("保存任务错误: " + inner text), so texts read outermost first.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "service/util/strfmt/strfmt.h"
+
+namespace fennick::errors {
+
+struct ResponseError;
+
+// What kind of failure an error stands for, where a caller must tell them apart.
+enum class Kind {
+  kPlain,
+  kRedisNil,  // a key or field that does not exist ("redis: nil")
+};
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message, Kind kind = Kind::kPlain)
+      : message_(std::move(message)), kind_(kind) {}
+
+  // The error's text. For a response error: the text of ERR when set, else Message.
+  const std::string& Message() const;
+  Kind kind() const { return kind_; }
+  bool IsRedisNil() const { return kind_ == Kind::kRedisNil; }
+  // The response error this value stands for, or null for a plain error.
+  const ResponseError* response() const { return response_.get(); }
+
+  // A new error whose text is `prefix_format` formatted with this error's text as
+  // its one argument, e.g. err.Wrap("保存任务错误: %s"). The kind is not kept.
+  Error Wrap(std::string_view prefix_format) const;
+
+ private:
+  friend Error MakeResponseError(ResponseError record);
+  std::string message_;
+  Kind kind_ = Kind::kPlain;
+  std::shared_ptr<const ResponseError> response_;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline Status Ok() { return {}; }
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// A plain error whose text is exactly `message` (no formatting).
+Error New(std::string message);
+
+// A plain error whose text is `format` formatted printf-style with `args`.
+template <typename... A>
+Error Errorf(std::string_view format, const A&... args) {
+  return Error(strfmt::Format(format, args...));
+}
+
+// The nil error of the Redis client, text "redis: nil".
+Error RedisNil();
+
+}  // namespace fennick::errors

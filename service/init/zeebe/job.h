@@ -1,0 +1,47 @@
+// An activated job of the workflow engine and the commands a handler may send for it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "service/errors/errors.h"
+
+namespace fennick::zeebe {
+
+struct Job {
+  std::int64_t Key = 0;
+  std::string Type;
+  std::int64_t ProcessInstanceKey = 0;
+  std::string BpmnProcessId;
+  std::int32_t ProcessDefinitionVersion = 0;
+  std::int64_t ProcessDefinitionKey = 0;
+  std::string ElementId;
+  std::int64_t ElementInstanceKey = 0;
+  std::string CustomHeaders;  // JSON text
+  std::string Worker;
+  std::int32_t Retries = 0;
+  std::int64_t Deadline = 0;  // milliseconds since the epoch
+  std::string Variables;      // JSON text
+  std::string TenantId;
+};
+
+// The job client a worker hands to its handler, through which it may fail jobs.
+class JobClient {
+ public:
+  virtual ~JobClient() = default;
+  // Sends one FailJob command; returns the gateway's error text on failure.
+  virtual errors::Status SendFailJob(std::int64_t job_key, std::int32_t retries,
+                                     const std::string& error_message) = 0;
+};
+
+// Fails `job` with retries - 1 (32-bit arithmetic) and `format` formatted with
+// `args` (always formatted, so "%%" reaches the engine as "%"). On failure the
+// error reads "fail job <key>: <gateway error>".
+template <typename... A>
+errors::Status FailJob(JobClient& client, const Job& job, std::string_view format,
+                       const A&... args);
+
+}  // namespace fennick::zeebe
+
+#include "service/init/zeebe/job_inl.h"

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "service/init/zeebe/job.h"
+
+namespace fennick::zeebe {
+
+template <typename... A>
+errors::Status FailJob(JobClient& client, const Job& job, std::string_view format,
+                       const A&... args) {
+  // Unsigned arithmetic gives the 32-bit wrap-around without undefined behaviour.
+  const auto retries = static_cast<std::int32_t>(static_cast<std::uint32_t>(job.Retries) - 1u);
+  auto sent = client.SendFailJob(job.Key, retries, strfmt::Format(format, args...));
+  if (!sent) {
+    return errors::Fail(errors::Errorf("fail job %d: %s", job.Key, sent.error().Message()));
+  }
+  return errors::Ok();
+}
+
+}  // namespace fennick::zeebe
