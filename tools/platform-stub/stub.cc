@@ -1,0 +1,296 @@
+#include "tools/platform-stub/stub.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+namespace fennick::platform_stub {
+namespace {
+
+constexpr char kJsonType[] = "application/json";
+
+// Headers that httplib adds to a request itself; they were not sent.
+bool isConnectionInfo(const std::string& name) {
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+         name == "LOCAL_PORT";
+}
+
+std::string withoutLeadingSlash(const std::string& path) {
+  return !path.empty() && path.front() == '/' ? path.substr(1) : path;
+}
+
+void replyJson(httplib::Response& response, int status, const Json& body) {
+  response.status = status;
+  response.set_content(body.dump(), kJsonType);
+}
+
+void replyMessage(httplib::Response& response, int status, const std::string& message) {
+  replyJson(response, status, Json{{"code", status}, {"message", message}});
+}
+
+// The key under which a record is stored: a text id as it is, a number as its
+// decimal text.
+std::optional<std::string> idText(const Json& id) {
+  if (id.is_string()) return id.get<std::string>();
+  if (id.is_number_integer()) return id.dump();
+  return std::nullopt;
+}
+
+bool isControl(const std::string& path) { return path.starts_with("/_control/"); }
+
+bool equalIgnoringCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::optional<Fault> ParseFault(const Json& document, std::string& error) {
+  if (!document.is_object()) {
+    error = "a fault is a JSON object";
+    return std::nullopt;
+  }
+  Fault fault;
+  try {
+    fault.path = withoutLeadingSlash(document.value("path", std::string()));
+    fault.status = document.value("status", 0);
+    fault.delay_ms = document.value("delayMs", std::int64_t{0});
+    fault.count = document.value("count", std::int64_t{0});
+    fault.body = document.value("body", std::string());
+  } catch (const Json::exception& e) {
+    error = std::string("malformed fault: ") + e.what();
+    return std::nullopt;
+  }
+  if (fault.status != 0 && (fault.status < 100 || fault.status > 599)) {
+    error = "fault status must be 0 or 100 to 599";
+    return std::nullopt;
+  }
+  if (fault.delay_ms < 0 || fault.count < 0) {
+    error = "fault delayMs and count must not be negative";
+    return std::nullopt;
+  }
+  if (fault.status == 0 && fault.delay_ms == 0) {
+    error = "a fault needs a status or a delay";
+    return std::nullopt;
+  }
+  return fault;
+}
+
+std::optional<std::string> Stub::Create(Options options, std::unique_ptr<Stub>& out) {
+  std::unique_ptr<Stub> stub(new Stub());
+  if (!options.seed.is_object()) return "the seed must be a JSON object";
+  for (const char* collection : {"flowTasks", "users", "nodes", "models", "departments"}) {
+    if (options.seed.contains(collection) && !options.seed[collection].is_object()) {
+      return std::string("seed member \"") + collection + "\" must be an object of records";
+    }
+  }
+  if (options.seed.contains("systemVariables") && !options.seed["systemVariables"].is_array()) {
+    return std::string("seed member \"systemVariables\" must be an array");
+  }
+  if (options.seed.contains("tokens")) {
+    const Json& tokens = options.seed["tokens"];
+    if (!tokens.is_array()) return std::string("seed member \"tokens\" must be an array");
+    for (const Json& token : tokens) {
+      if (!token.is_string()) return std::string("seed tokens must be texts");
+      options.tokens.push_back(token.get<std::string>());
+    }
+  }
+  if (options.seed.contains("flowTasks")) {
+    for (const auto& [id, task] : options.seed["flowTasks"].items()) stub->tasks_[id] = task;
+  }
+  if (!options.log_path.empty()) {
+    stub->log_.open(options.log_path, std::ios::out | std::ios::app);
+    if (!stub->log_) return "cannot open request log " + options.log_path;
+  }
+  stub->tokens_ = std::move(options.tokens);
+  stub->seed_ = std::move(options.seed);
+  stub->faults_ = std::move(options.faults);
+  stub->installRoutes();
+  out = std::move(stub);
+  return std::nullopt;
+}
+
+int Stub::Bind(int port) {
+  if (port == 0) return server_.bind_to_any_port("127.0.0.1");
+  return server_.bind_to_port("127.0.0.1", port) ? port : -1;
+}
+
+bool Stub::Serve() { return server_.listen_after_bind(); }
+
+void Stub::Stop() { server_.stop(); }
+
+void Stub::installRoutes() {
+  server_.set_pre_routing_handler(
+      [this](const httplib::Request& request, httplib::Response& response) {
+        if (isControl(request.path)) return httplib::Server::HandlerResponse::Unhandled;
+        if (applyFault(request, response)) return httplib::Server::HandlerResponse::Handled;
+        if (!authorised(request)) {
+          replyMessage(response, 401, "令牌失效");
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+      });
+  server_.set_logger([this](const httplib::Request& request, const httplib::Response& response) {
+    record(request, response);
+  });
+
+  server_.Get(R"(/flow/flowTask/(.+))",
+              [this](const auto& request, auto& response) { getFlowTask(request, response); });
+  server_.Post("/flow/flowTask",
+               [this](const auto& request, auto& response) { saveFlowTask(request, response); });
+  const std::pair<const char*, const char*> records[] = {
+      {R"(/core/user/(.+))", "users"},
+      {R"(/core/node/_id/(.+))", "nodes"},
+      {R"(/core/model/(.+))", "models"},
+      {R"(/core/department/(.+))", "departments"},
+  };
+  for (const auto& [pattern, collection] : records) {
+    std::string name = collection;
+    server_.Get(pattern, [this, name](const auto& request, auto& response) {
+      getRecord(name, request, response);
+    });
+  }
+  server_.Get("/core/systemVariable", [this](const auto& request, auto& response) {
+    findSystemVariables(request, response);
+  });
+
+  server_.Get("/_control/tasks", [this](const auto&, auto& response) {
+    std::lock_guard lock(mutex_);
+    replyJson(response, 200, Json{{"tasks", Json(tasks_)}, {"duplicates", Json(duplicates_)}});
+  });
+  server_.Put(R"(/_control/tasks/(.+))", [this](const auto& request, auto& response) {
+    Json task = Json::parse(request.body, nullptr, false);
+    if (task.is_discarded()) return replyMessage(response, 400, "body is not JSON");
+    std::lock_guard lock(mutex_);
+    tasks_[request.matches[1].str()] = std::move(task);
+    replyJson(response, 200, Json::object());
+  });
+  server_.Post("/_control/fault", [this](const auto& request, auto& response) {
+    std::string error;
+    auto fault = ParseFault(Json::parse(request.body, nullptr, false), error);
+    if (!fault) return replyMessage(response, 400, error);
+    std::lock_guard lock(mutex_);
+    faults_.push_back(std::move(*fault));
+    replyJson(response, 200, Json::object());
+  });
+  server_.Delete("/_control/fault", [this](const auto&, auto& response) {
+    std::lock_guard lock(mutex_);
+    faults_.clear();
+    replyJson(response, 200, Json::object());
+  });
+}
+
+bool Stub::authorised(const httplib::Request& request) const {
+  if (tokens_.empty()) return true;
+  const std::string value = request.get_header_value("Authorization");
+  for (const std::string& token : tokens_) {
+    if (value == token) return true;
+  }
+  return false;
+}
+
+bool Stub::applyFault(const httplib::Request& request, httplib::Response& response) {
+  Fault fault;
+  {
+    std::lock_guard lock(mutex_);
+    const std::string path = withoutLeadingSlash(request.path);
+    auto it = faults_.begin();
+    while (it != faults_.end() && !path.starts_with(it->path)) ++it;
+    if (it == faults_.end()) return false;
+    fault = *it;
+    if (it->count > 0 && --it->count == 0) faults_.erase(it);
+  }
+  if (fault.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault.delay_ms));
+  if (fault.status == 0) return false;
+  response.status = fault.status;
+  if (fault.body.empty()) {
+    replyMessage(response, fault.status, "injected fault");
+  } else {
+    response.set_content(fault.body, "text/plain");
+  }
+  return true;
+}
+
+void Stub::record(const httplib::Request& request, const httplib::Response& response) {
+  if (isControl(request.path)) return;
+  Json headers = Json::object();
+  for (const auto& [name, value] : request.headers) {
+    if (isConnectionInfo(name)) continue;
+    // The token is a credential: the log keeps its scheme word only.
+    if (equalIgnoringCase(name, "Authorization")) {
+      const auto blank = value.find(' ');
+      headers[name] =
+          blank == std::string::npos ? "[redacted]" : value.substr(0, blank) + " [redacted]";
+      continue;
+    }
+    headers[name] = value;
+  }
+  // The query as sent (still encoded), so that tests see exactly what went out.
+  const auto mark = request.target.find('?');
+  const std::string query = mark == std::string::npos ? "" : request.target.substr(mark + 1);
+  Json line{{"method", request.method}, {"path", request.path}, {"query", query},
+            {"headers", headers},       {"body", request.body}, {"status", response.status}};
+  std::lock_guard lock(mutex_);
+  if (!log_.is_open()) return;
+  log_ << line.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+  log_.flush();
+}
+
+void Stub::getFlowTask(const httplib::Request& request, httplib::Response& response) {
+  std::lock_guard lock(mutex_);
+  auto it = tasks_.find(request.matches[1].str());
+  if (it == tasks_.end()) return replyMessage(response, 404, "资源不存在");
+  replyJson(response, 200, it->second);
+}
+
+void Stub::saveFlowTask(const httplib::Request& request, httplib::Response& response) {
+  Json task = Json::parse(request.body, nullptr, false);
+  if (!task.is_object()) return replyMessage(response, 400, "请求发生错误");
+  auto id = task.contains("id") ? idText(task["id"]) : std::nullopt;
+  if (!id) return replyMessage(response, 400, "请求发生错误");
+  std::lock_guard lock(mutex_);
+  // The first record stays: a second save of the same job is what the tests
+  // look for, so it is counted rather than stored.
+  if (!tasks_.emplace(*id, task).second) ++duplicates_[*id];
+  replyJson(response, 200, task);
+}
+
+void Stub::getRecord(const std::string& collection, const httplib::Request& request,
+                     httplib::Response& response) {
+  std::lock_guard lock(mutex_);
+  const std::string id = request.matches[1].str();
+  if (!seed_.contains(collection) || !seed_[collection].contains(id)) {
+    return replyMessage(response, 404, "资源不存在");
+  }
+  replyJson(response, 200, seed_[collection][id]);
+}
+
+void Stub::findSystemVariables(const httplib::Request& request, httplib::Response& response) {
+  std::optional<std::string> uid;
+  if (request.has_param("query")) {
+    Json query = Json::parse(request.get_param_value("query"), nullptr, false);
+    if (!query.is_object()) return replyMessage(response, 400, "请求发生错误");
+    if (query.contains("filter") && query["filter"].is_object() &&
+        query["filter"].contains("uid")) {
+      const Json& wanted = query["filter"]["uid"];
+      if (!wanted.is_string()) return replyMessage(response, 400, "请求发生错误");
+      uid = wanted.get<std::string>();
+    }
+  }
+  std::lock_guard lock(mutex_);
+  Json found = Json::array();
+  if (seed_.contains("systemVariables")) {
+    for (const Json& variable : seed_["systemVariables"]) {
+      if (!uid || (variable.is_object() && variable.value("uid", Json()) == *uid)) {
+        found.push_back(variable);
+      }
+    }
+  }
+  replyJson(response, 200, found);
+}
+
+}  // namespace fennick::platform_stub

@@ -1,0 +1,99 @@
+// A stand-in for the platform's back-end services, for tests, the local sandbox
+// and benchmarks. One HTTP server on a loopback port answers the paths the
+// service calls: flow tasks (stored in memory), users, assets, models,
+// departments and system variables (from a seed document). It checks the
+// "Authorization" header, can be told to answer a path prefix with a chosen
+// status or after a delay, and records every request but those to the control
+// endpoints as one JSON line: {"method", "path", "query" (the raw query, still
+// encoded), "headers" (the token replaced by "[redacted]"), "body", "status"}.
+//
+// Control endpoints (never faulted, never authorised):
+//   GET  /_control/tasks       {"tasks": {id: record}, "duplicates": {id: n}}
+//   PUT  /_control/tasks/{id}  stores a record as an existing task
+//   POST /_control/fault       {"path", "status", "delayMs", "count", "body"}
+//   DELETE /_control/fault     removes every fault
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+namespace fennick::platform_stub {
+
+// The stub keeps the records exactly as received (nlohmann keeps integers as
+// integers, so 16-digit job keys can be checked without rounding).
+using Json = nlohmann::json;
+
+// A fault for the requests whose path (without its leading "/") starts with
+// `path`. `status` 0 lets the request through after the delay; `count` 0 means
+// every matching request, otherwise that many before the fault is dropped.
+struct Fault {
+  std::string path;
+  int status = 0;
+  std::int64_t delay_ms = 0;
+  std::int64_t count = 0;
+  std::string body;
+};
+
+// Reads a fault from its JSON form; nullopt with `error` set when malformed.
+std::optional<Fault> ParseFault(const Json& document, std::string& error);
+
+struct Options {
+  // Accepted "Authorization" values ("Bearer abc"). Empty: no check.
+  std::vector<std::string> tokens;
+  // Seed document: {"flowTasks": {id: record}, "users": {id: record},
+  // "nodes": {...}, "models": {...}, "departments": {...},
+  // "systemVariables": [{"uid", "type", "value"}], "tokens": [...]}.
+  Json seed = Json::object();
+  // File that receives one JSON line per request; empty: no log.
+  std::string log_path;
+  std::vector<Fault> faults;
+};
+
+class Stub {
+ public:
+  // Fails (returns an error text) when the seed is malformed or the log file
+  // cannot be opened.
+  static std::optional<std::string> Create(Options options, std::unique_ptr<Stub>& out);
+
+  // Binds 127.0.0.1:`port` (0: a free port); returns the port or -1.
+  int Bind(int port);
+  // Serves until Stop is called.
+  bool Serve();
+  void Stop();
+
+ private:
+  Stub() = default;
+  void installRoutes();
+  bool authorised(const httplib::Request& request) const;
+  // Applies the first matching fault; true when it answered the request.
+  bool applyFault(const httplib::Request& request, httplib::Response& response);
+  void record(const httplib::Request& request, const httplib::Response& response);
+
+  void getFlowTask(const httplib::Request& request, httplib::Response& response);
+  void saveFlowTask(const httplib::Request& request, httplib::Response& response);
+  void getRecord(const std::string& collection, const httplib::Request& request,
+                 httplib::Response& response);
+  void findSystemVariables(const httplib::Request& request, httplib::Response& response);
+
+  httplib::Server server_;
+  std::vector<std::string> tokens_;
+
+  std::mutex mutex_;  // guards everything below
+  Json seed_;
+  std::map<std::string, Json> tasks_;
+  std::map<std::string, std::int64_t> duplicates_;
+  std::vector<Fault> faults_;
+  std::ofstream log_;
+};
+
+}  // namespace fennick::platform_stub
