@@ -1,0 +1,54 @@
+// Template substitution in a flow node's configuration. A template is "${",
+// a path into the job's variables, "}". A text that is one template and nothing
+// else becomes the variable's typed value; any other text keeps being a text
+// with each template replaced by the text form of its value. Paths the variables
+// do not answer are resolved by FindExtra.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/api/client.h"
+#include "service/errors/errors.h"
+#include "service/flow/variables.h"
+#include "service/util/json/value.h"
+
+namespace fennick::flow {
+
+// The template pattern: "${", then one or more characters other than a line
+// break, as few as possible, then the first "}". Stateless, shared by all jobs.
+class TemplatePattern {
+ public:
+  // Every match in `text`, left to right, without overlap. The views point into
+  // `text`.
+  std::vector<std::string_view> FindAll(std::string_view text) const;
+};
+
+inline constexpr TemplatePattern Reg{};
+
+// Strips the template delimiters from a match: every leading "$" or "{" (as a
+// set of characters), then every trailing "}".
+std::string TrimSymbol(std::string_view s);
+
+// Substitutes the templates of one text; see the header comment. Errors:
+// "执行运算的变量不存在" for a lone template whose path neither the variables nor
+// (when it holds "#$") a lookup answers, "查询数据库数据错误: %s" around a failed
+// lookup of a lone template, and a lookup's own error when the text holds no or
+// several templates.
+errors::Result<json::Value> TemplateVariableFlowBytes(api::Client& api_client,
+                                                      std::string_view template_model_string,
+                                                      const Variables& variables);
+
+// Walks `config` (objects by member, arrays by index; keys are never touched) and
+// substitutes every text in place; returns the converted value. `variables` is
+// the job's variables JSON text, parsed once here. The first failure ends the
+// walk with "替换变量数据错误: %s" around the text's error.
+errors::Result<json::Value> ConvertVariable(api::Client& api_client, std::string_view variables,
+                                            json::Value config);
+
+// The same with variables that are already parsed.
+errors::Result<json::Value> ConvertVariable(api::Client& api_client, const Variables& variables,
+                                            json::Value config);
+
+}  // namespace fennick::flow
