@@ -58,7 +58,10 @@ class Encoder {
 class Decoder {
  public:
   explicit Decoder(std::istream& in) : in_(in) {}
+  // The next value; the error text "EOF" when only white space is left.
   errors::Result<Value> Decode();
+  // Whether anything but white space is left in the stream.
+  bool More();
 
  private:
   std::istream& in_;

@@ -1,0 +1,19 @@
+#include "service/errors/errors.h"
+
+#include <utility>
+
+namespace fennick::errors {
+
+// The text is fixed when the error is made (for a response error, from its record),
+// so reading it never allocates.
+const std::string& Error::Message() const { return message_; }
+
+Error Error::Wrap(std::string_view prefix_format) const {
+  return Error(strfmt::Format(prefix_format, std::string_view(message_)));
+}
+
+Error New(std::string message) { return Error(std::move(message)); }
+
+Error RedisNil() { return Error("redis: nil", Kind::kRedisNil); }
+
+}  // namespace fennick::errors
