@@ -1,0 +1,242 @@
+#include "tests/support/platform/platform_stub.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <httplib.h>
+
+extern char** environ;
+
+namespace fennick::testsupport {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+errors::Error failure(const std::string& text) { return errors::Error(text); }
+
+std::string stubProgram() {
+  const char* build = std::getenv("FENNICK_BUILD_DIR");
+  return std::string(build ? build : ".") + "/tools/platform-stub/platform-stub";
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The stub's JSON is read with nlohmann directly (not the service codec) so that
+// integers such as 16-digit job keys come back exact.
+json::Value parse(const std::string& text) { return json::Value::parse(text, nullptr, false); }
+
+errors::Status answered(const httplib::Result& result, const char* what) {
+  if (!result) {
+    return errors::Fail(failure(std::string(what) + ": " + httplib::to_string(result.error())));
+  }
+  if (result->status != 200) {
+    return errors::Fail(failure(std::string(what) + ": status " + std::to_string(result->status) +
+                                ": " + result->body));
+  }
+  return errors::Ok();
+}
+
+}  // namespace
+
+PlatformStub::~PlatformStub() {
+  (void)Stop();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+std::unique_ptr<PlatformStub> PlatformStub::Start(Options options) {
+  std::unique_ptr<PlatformStub> stub(new PlatformStub());
+  std::string tmpl = (std::filesystem::temp_directory_path() / "fennick-platform-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    std::fprintf(stderr, "platform fixture: mkdtemp: %s\n", std::strerror(errno));
+    return nullptr;
+  }
+  stub->dir_ = tmpl;
+  stub->log_path_ = stub->dir_ + "/requests.jsonl";
+  if (auto launched = stub->launch(options); !launched) {
+    std::fprintf(stderr, "platform fixture: %s\n", launched.error().Message().c_str());
+    return nullptr;
+  }
+  return stub;
+}
+
+errors::Status PlatformStub::launch(const Options& options) {
+  // Tokens travel in the seed file rather than on the command line.
+  json::Value seed = options.seed;
+  if (!options.tokens.empty()) seed["tokens"] = options.tokens;
+  const std::string seed_path = dir_ + "/seed.json";
+  {
+    std::ofstream out(seed_path, std::ios::trunc);
+    out << seed.dump();
+    if (!out) return errors::Fail(failure("cannot write " + seed_path));
+  }
+
+  std::vector<std::string> args = {stubProgram(), "--port", "0",      "--seed",
+                                   seed_path,     "--log",  log_path_};
+  for (const json::Value& fault : options.faults) {
+    args.push_back("--fault");
+    args.push_back(fault.dump());
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string err_path = dir_ + "/stderr.txt";
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return errors::Fail(failure(std::string("pipe: ") + std::strerror(errno)));
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return errors::Fail(failure(std::string("fork: ") + std::strerror(errno)));
+  }
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(fds[1], 1);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0) ::dup2(devnull, 0);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err >= 0) ::dup2(err, 2);
+    ::execve(argv[0], argv.data(), environ);
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  pid_ = pid;
+
+  // The first line on standard output is "listening on 127.0.0.1:PORT".
+  const std::string marker = "listening on 127.0.0.1:";
+  std::string out;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline && out.find('\n') == std::string::npos) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  const auto at = out.find(marker);
+  if (at != std::string::npos) port_ = std::atoi(out.c_str() + at + marker.size());
+  if (port_ <= 0) {
+    (void)Stop();
+    return errors::Fail(
+        failure("platform-stub did not start (" + args[0] + "): " + out + readFile(err_path)));
+  }
+  return errors::Ok();
+}
+
+std::string PlatformStub::host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::vector<json::Value> PlatformStub::Requests() const {
+  std::vector<json::Value> lines;
+  std::ifstream in(log_path_);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) lines.push_back(parse(line));
+  }
+  return lines;
+}
+
+std::vector<json::Value> PlatformStub::Requests(const std::string& method,
+                                                const std::string& path) const {
+  std::vector<json::Value> found;
+  for (json::Value& line : Requests()) {
+    if (line.value("method", "") == method && line.value("path", "") == path) {
+      found.push_back(std::move(line));
+    }
+  }
+  return found;
+}
+
+errors::Result<json::Value> PlatformStub::control() const {
+  httplib::Client client("127.0.0.1", port_);
+  client.set_connection_timeout(5);
+  client.set_read_timeout(5);
+  auto result = client.Get("/_control/tasks");
+  if (auto ok = answered(result, "GET /_control/tasks"); !ok) return errors::Fail(ok.error());
+  json::Value body = parse(result->body);
+  if (!body.is_object()) return errors::Fail(failure("/_control/tasks: not a JSON object"));
+  return body;
+}
+
+errors::Result<json::Value> PlatformStub::Tasks() const {
+  auto body = control();
+  if (!body) return body;
+  return (*body)["tasks"];
+}
+
+errors::Result<json::Value> PlatformStub::Duplicates() const {
+  auto body = control();
+  if (!body) return body;
+  return (*body)["duplicates"];
+}
+
+errors::Status PlatformStub::SetFault(const json::Value& fault) {
+  httplib::Client client("127.0.0.1", port_);
+  client.set_connection_timeout(5);
+  client.set_read_timeout(5);
+  return answered(client.Post("/_control/fault", fault.dump(), "application/json"),
+                  "POST /_control/fault");
+}
+
+errors::Status PlatformStub::ClearFaults() {
+  httplib::Client client("127.0.0.1", port_);
+  client.set_connection_timeout(5);
+  client.set_read_timeout(5);
+  return answered(client.Delete("/_control/fault"), "DELETE /_control/fault");
+}
+
+errors::Status PlatformStub::PutTask(const std::string& id, const json::Value& record) {
+  httplib::Client client("127.0.0.1", port_);
+  client.set_connection_timeout(5);
+  client.set_read_timeout(5);
+  return answered(client.Put("/_control/tasks/" + id, record.dump(), "application/json"),
+                  "PUT /_control/tasks");
+}
+
+errors::Status PlatformStub::Stop() {
+  if (pid_ <= 0) return errors::Ok();
+  ::kill(pid_, SIGTERM);
+  for (int round = 0; round < 2; ++round) {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_ || (r < 0 && errno == ECHILD)) {
+        pid_ = -1;
+        return errors::Ok();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid_, SIGKILL);
+  }
+  return errors::Fail(failure("platform-stub did not exit"));
+}
+
+}  // namespace fennick::testsupport

@@ -1,0 +1,255 @@
+// The platform stub over real HTTP: what the service and the end-to-end tests
+// rely on (records, token check, saved tasks, faults, request log).
+#include "tests/support/platform/platform_stub.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace fennick::testsupport {
+namespace {
+
+using json::Value;
+
+constexpr char kToken[] = "Bearer t-1";
+
+Value seed() {
+  return Value::parse(R"({
+    "users": {"u1": {"name": "Ann"}},
+    "nodes": {"n1": {"name": "pump"}},
+    "models": {"m1": {"name": "motor"}},
+    "departments": {"d1": {"name": "ops"}},
+    "systemVariables": [
+      {"uid": "limit", "type": "number", "value": 5},
+      {"uid": "city", "type": "text", "value": "Wuxi"}
+    ],
+    "flowTasks": {"7": {"id": "7", "jobKey": 7}}
+  })");
+}
+
+class PlatformStubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PlatformStub::Options options;
+    options.seed = seed();
+    options.tokens = {kToken};
+    options.faults = {Value{{"path", "/core/model"}, {"status", 502}, {"count", 1}}};
+    stub_ = PlatformStub::Start(options);
+    ASSERT_NE(stub_, nullptr);
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", stub_->port());
+    client_->set_read_timeout(5);
+  }
+
+  httplib::Result get(const std::string& path, const std::string& token = kToken) {
+    httplib::Headers headers;
+    if (!token.empty()) headers.emplace("Authorization", token);
+    return client_->Get(path.c_str(), headers);
+  }
+  httplib::Result post(const std::string& path, const std::string& body) {
+    return client_->Post(path.c_str(), httplib::Headers{{"Authorization", kToken}}, body,
+                         "application/json");
+  }
+
+  std::unique_ptr<PlatformStub> stub_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(PlatformStubTest, ServesSeededRecordsByPath) {
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/core/user/u1", 200, R"({"name":"Ann"})"},
+      {"/core/node/_id/n1", 200, R"({"name":"pump"})"},
+      {"/core/department/d1", 200, R"({"name":"ops"})"},
+      {"/flow/flowTask/7", 200, R"({"id":"7","jobKey":7})"},
+      {"/core/user/u2", 404, R"({"code":404,"message":"资源不存在"})"},
+      // Assets are read by "_id" only; the plain item path is not a lookup.
+      {"/core/node/n1", 404, ""},
+      {"/flow/flowTask/8", 404, R"({"code":404,"message":"资源不存在"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto result = get(c.path);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, c.status);
+    EXPECT_EQ(result->body, c.body);
+  }
+}
+
+TEST_F(PlatformStubTest, ChecksAuthorization) {
+  for (const std::string token : {"", "Bearer other", "t-1", "bearer t-1"}) {
+    SCOPED_TRACE(token);
+    auto result = get("/core/user/u1", token);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 401);
+  }
+  auto result = get("/core/user/u1");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+}
+
+TEST_F(PlatformStubTest, FiltersSystemVariablesByUid) {
+  struct Case {
+    std::string query;
+    std::string body;
+  };
+  const Case cases[] = {
+      {R"({"filter":{"uid":"city"},"project":{"type":1,"uid":1,"value":1}})",
+       R"([{"type":"text","uid":"city","value":"Wuxi"}])"},
+      {R"({"filter":{"uid":"none"}})", "[]"},
+      {R"({})", R"([{"type":"number","uid":"limit","value":5},)"
+                R"({"type":"text","uid":"city","value":"Wuxi"}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto result = get("/core/systemVariable?query=" + httplib::detail::encode_query_param(c.query));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->body, c.body);
+  }
+}
+
+TEST_F(PlatformStubTest, StoresSavedTasksAndCountsRepeatedSaves) {
+  const std::string task = R"({"id":"2251799813685249","jobKey":2251799813685249})";
+  for (int i = 0; i < 3; ++i) {
+    auto saved = post("/flow/flowTask", task);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->status, 200);
+  }
+  auto found = get("/flow/flowTask/2251799813685249");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->status, 200);
+  EXPECT_EQ(found->body, task);
+
+  auto tasks = stub_->Tasks();
+  ASSERT_TRUE(tasks) << tasks.error().Message();
+  ASSERT_TRUE(tasks->contains("2251799813685249"));
+  // The key comes back as the same integer, not a rounded double.
+  EXPECT_EQ((*tasks)["2251799813685249"]["jobKey"].get<std::int64_t>(), 2251799813685249);
+  EXPECT_TRUE(tasks->contains("7"));
+  auto duplicates = stub_->Duplicates();
+  ASSERT_TRUE(duplicates);
+  EXPECT_EQ(*duplicates, Value::parse(R"({"2251799813685249":2})"));
+}
+
+TEST_F(PlatformStubTest, RefusesTasksWithoutAnId) {
+  for (const std::string body : {R"({"jobKey":1})", "[1]", "not json", R"({"id":1.5})"}) {
+    SCOPED_TRACE(body);
+    auto result = post("/flow/flowTask", body);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 400);
+  }
+  auto tasks = stub_->Tasks();
+  ASSERT_TRUE(tasks);
+  EXPECT_EQ(tasks->size(), 1u);  // the seeded one
+}
+
+TEST_F(PlatformStubTest, PutTaskMakesAnExistingTask) {
+  ASSERT_TRUE(stub_->PutTask("42", Value{{"id", "42"}}));
+  auto result = get("/flow/flowTask/42");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->body, R"({"id":"42"})");
+}
+
+TEST_F(PlatformStubTest, StartFaultAppliesForItsCountOnly) {
+  auto first = get("/core/model/m1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 502);
+  auto second = get("/core/model/m1");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
+  EXPECT_EQ(second->body, R"({"name":"motor"})");
+}
+
+TEST_F(PlatformStubTest, RunTimeFaultsAnswerBeforeTheTokenCheckUntilCleared) {
+  ASSERT_TRUE(stub_->SetFault(Value{{"path", "flow/flowTask"}, {"status", 500}, {"body", "boom"}}));
+  for (int i = 0; i < 2; ++i) {
+    auto result = get("/flow/flowTask/7", "");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 500);
+    EXPECT_EQ(result->body, "boom");
+  }
+  // Other prefixes are untouched.
+  auto other = get("/core/user/u1");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200);
+
+  ASSERT_TRUE(stub_->ClearFaults());
+  auto cleared = get("/flow/flowTask/7");
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(cleared->status, 200);
+}
+
+TEST_F(PlatformStubTest, DelayFaultHoldsTheAnswer) {
+  ASSERT_TRUE(stub_->SetFault(Value{{"path", "core/user"}, {"delayMs", 300}, {"count", 1}}));
+  const auto start = std::chrono::steady_clock::now();
+  auto result = get("/core/user/u1");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);  // a delay alone lets the request through
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+}
+
+TEST_F(PlatformStubTest, RejectsMalformedFaults) {
+  const Value faults[] = {
+      Value{{"path", "x"}},                     // neither status nor delay
+      Value{{"path", "x"}, {"status", 99}},     // not an HTTP status
+      Value{{"path", "x"}, {"delayMs", -1}},    // negative delay
+      Value{{"path", "x"}, {"status", "500"}},  // status as text
+      Value::array(),
+  };
+  for (const Value& fault : faults) {
+    SCOPED_TRACE(fault.dump());
+    EXPECT_FALSE(stub_->SetFault(fault));
+  }
+}
+
+TEST_F(PlatformStubTest, LogsEveryRequestWithoutTheToken) {
+  const std::string query = R"({"filter":{"uid":"a b"}})";
+  const std::string encoded = "query=" + httplib::detail::encode_query_param(query);
+  ASSERT_TRUE(get("/core/systemVariable?" + encoded));
+  ASSERT_TRUE(post("/flow/flowTask", R"({"id":"9"})"));
+  ASSERT_TRUE(get("/core/user/u1", "Bearer wrong"));
+  ASSERT_TRUE(stub_->Tasks());  // control requests are not logged
+
+  auto lines = stub_->Requests();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["method"], "GET");
+  EXPECT_EQ(lines[0]["path"], "/core/systemVariable");
+  EXPECT_EQ(lines[0]["query"], encoded);
+  EXPECT_EQ(lines[0]["status"], 200);
+  EXPECT_EQ(lines[0]["headers"]["Authorization"], "Bearer [redacted]");
+  EXPECT_EQ(lines[1]["method"], "POST");
+  EXPECT_EQ(lines[1]["body"], R"({"id":"9"})");
+  EXPECT_EQ(lines[1]["headers"]["Content-Type"], "application/json");
+  EXPECT_EQ(lines[2]["status"], 401);
+  for (const Value& line : lines) {
+    EXPECT_EQ(line.dump().find("t-1"), std::string::npos) << line.dump();
+    EXPECT_EQ(line.dump().find("wrong"), std::string::npos) << line.dump();
+  }
+  EXPECT_EQ(stub_->Requests("POST", "/flow/flowTask").size(), 1u);
+}
+
+TEST(PlatformStubStartTest, AcceptsEveryRequestWithoutTokensAndStopsOnRequest) {
+  auto stub = PlatformStub::Start();
+  ASSERT_NE(stub, nullptr);
+  httplib::Client client("127.0.0.1", stub->port());
+  client.set_read_timeout(5);
+  auto result = client.Get("/flow/flowTask/1");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 404);
+  EXPECT_TRUE(stub->Stop());
+  client.set_connection_timeout(1);
+  EXPECT_FALSE(client.Get("/flow/flowTask/1"));
+}
+
+}  // namespace
+}  // namespace fennick::testsupport
