@@ -1,0 +1,237 @@
+#include "service/api/platform_client.h"
+
+#include <chrono>
+#include <climits>
+#include <utility>
+
+#include "service/api/reply.h"
+#include "service/api/url.h"
+#include "service/util/json/json.h"
+
+namespace fennick::api {
+namespace {
+
+constexpr char kProjectHeader[] = "x-request-project";
+constexpr char kDefaultProject[] = "default";
+constexpr char kTokenHash[] = "authToken";
+// A cached token is used only while at least this many seconds of its life remain.
+constexpr std::int64_t kTokenMargin = 5;
+
+Config WithDefaults(Config cfg) {
+  if (cfg.Schema.empty()) cfg.Schema = "http";
+  if (cfg.Timeout == 0) cfg.Timeout = 60;
+  return cfg;
+}
+
+std::int64_t SystemNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string_view MethodName(int method) {
+  static constexpr std::string_view kNames[] = {"GET", "POST", "PUT", "PATCH", "DELETE"};
+  return kNames[method];
+}
+
+bool HasControlBreak(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const std::string* FindFold(const Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (EqualFold(key, name)) return &value;
+  }
+  return nullptr;
+}
+
+// Header lines for the transport. A value holding CR, LF or NUL would let data
+// from a job or from Redis start a header of its own, so it is refused.
+errors::Result<std::vector<std::string>> HeaderLines(const Headers& headers) {
+  std::vector<std::string> lines;
+  lines.reserve(headers.size() + 2);
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || HasControlBreak(name) || name.find(':') != std::string::npos ||
+        HasControlBreak(value)) {
+      return errors::Fail(errors::Errorf("请求头 %q 含有非法字符", name));
+    }
+    // curl drops a header written "Name:"; "Name;" is how it sends an empty value.
+    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // The reply is asked for in the type the request is sent in; without a content
+  // type no Accept is sent at all.
+  if (FindFold(headers, "Accept") == nullptr) {
+    const std::string* content_type = FindFold(headers, "Content-Type");
+    lines.push_back(content_type != nullptr && !content_type->empty() ? "Accept: " + *content_type
+                                                                      : std::string("Accept:"));
+  }
+  // No "Expect: 100-continue" round trip before larger bodies.
+  if (FindFold(headers, "Expect") == nullptr) lines.push_back("Expect:");
+  return lines;
+}
+
+errors::Result<std::string> EncodeBody(const Body& data) {
+  if (data.is_string()) return data.get<std::string>();
+  if (data.is_binary()) {
+    const auto& bytes = data.get_binary();
+    return std::string(bytes.begin(), bytes.end());
+  }
+  return json::Marshal(data);
+}
+
+}  // namespace
+
+std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config cfg) {
+  return NewClient(std::move(cli), std::move(cfg), ClientOptions{});
+}
+
+std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config cfg,
+                                  ClientOptions options) {
+  return std::make_shared<PlatformClient>(std::move(cli), std::move(cfg), std::move(options));
+}
+
+PlatformClient::PlatformClient(std::shared_ptr<redisdb::Client> cli, Config cfg,
+                               ClientOptions options)
+    : cli_(std::move(cli)),
+      fixed_headers_{{"Content-Type", "application/json"}, {"Request-Type", "service"}},
+      cfg_(WithDefaults(std::move(cfg))),
+      now_(options.now ? std::move(options.now) : SystemNow),
+      transport_(options.reuse_connections, std::move(options.connect_to)) {}
+
+errors::Result<std::shared_ptr<const AuthToken>> PlatformClient::FindToken(
+    const std::string& project) {
+  // Held across the Redis read: token lookups never run side by side.
+  std::lock_guard lock(mutex_);
+  if (auto cached = tokens_.find(project); cached != tokens_.end()) {
+    if (now_() + kTokenMargin <= cached->second->ExpiresAt) return cached->second;
+  }
+  auto stored = cli_->HGet(kTokenHash, project);
+  if (!stored) {
+    if (stored.error().IsRedisNil()) return errors::Fail(stored.error());
+    return errors::Fail(stored.error().Wrap("token查询错误: %s"));
+  }
+  auto token = ParseAuthToken(*stored);
+  if (!token) return errors::Fail(token.error().Wrap("token解析错误: %s"));
+  auto shared = std::make_shared<const AuthToken>(std::move(*token));
+  tokens_[project] = shared;
+  return shared;
+}
+
+errors::Status PlatformClient::Authorize(Headers& headers, FixedHeaders fixed) {
+  // Only the exact lower-case name counts; an empty value is a project id too.
+  auto given = headers.find(kProjectHeader);
+  if (given == headers.end()) {
+    given = headers.emplace(kProjectHeader, kDefaultProject).first;
+  }
+  auto token = FindToken(given->second);
+  if (!token) return errors::Fail(token.error());
+  for (const auto& [name, value] : fixed_headers_) {
+    if (fixed == FixedHeaders::kReplaceCaller) {
+      headers[name] = value;
+    } else {
+      headers.try_emplace(name, value);
+    }
+  }
+  headers["Authorization"] = (*token)->TokenType + " " + (*token)->AccessToken;
+  return errors::Ok();
+}
+
+errors::Result<Response> PlatformClient::Exchange(Method method, const Url& url,
+                                                  const Headers& headers, const Body* data,
+                                                  json::Value* result,
+                                                  std::chrono::milliseconds timeout) {
+  auto lines = HeaderLines(headers);
+  if (!lines) return errors::Fail(lines.error());
+  std::string body;
+  const bool has_body = data != nullptr && !data->is_null();
+  if (has_body) {
+    auto encoded = EncodeBody(*data);
+    if (!encoded) return errors::Fail(encoded.error());
+    body = std::move(*encoded);
+  }
+  HttpRequest request{
+      .method = MethodName(static_cast<int>(method)),
+      .url = UrlText(url),
+      .header_lines = std::move(*lines),
+      .body = has_body ? &body : nullptr,
+      .timeout = timeout,
+  };
+  auto response = transport_.Exchange(request);
+  if (!response) return response;
+  auto decoded = DecodeReply(*response, result);
+  if (!decoded) return errors::Fail(decoded.error());
+  return response;
+}
+
+std::chrono::milliseconds PlatformClient::DefaultTimeout() const {
+  // A negative setting means no limit, as zero does for the transport.
+  if (cfg_.Timeout > LLONG_MAX / 1000) return std::chrono::milliseconds(LLONG_MAX);
+  return std::chrono::seconds(cfg_.Timeout);
+}
+
+errors::Result<Response> PlatformClient::Perform(Method method, const Url& url, Headers& headers,
+                                                 const Body* data, json::Value* result) {
+  auto authorized = Authorize(headers, FixedHeaders::kKeepCaller);
+  if (!authorized) return errors::Fail(authorized.error());
+  return Exchange(method, url, headers, data, result, DefaultTimeout());
+}
+
+namespace {
+errors::Status Judge(errors::Result<Response> response) {
+  if (!response) return errors::Fail(response.error());
+  if (!IsSuccessStatus(response->status_code)) return errors::Fail(ReplyError(*response));
+  return errors::Ok();
+}
+}  // namespace
+
+errors::Status PlatformClient::Get(const Url& url, Headers& headers, json::Value* result) {
+  return Judge(Perform(Method::kGet, url, headers, nullptr, result));
+}
+errors::Status PlatformClient::Post(const Url& url, Headers& headers, const Body& data,
+                                    json::Value* result) {
+  return Judge(Perform(Method::kPost, url, headers, &data, result));
+}
+errors::Status PlatformClient::Put(const Url& url, Headers& headers, const Body& data,
+                                   json::Value* result) {
+  return Judge(Perform(Method::kPut, url, headers, &data, result));
+}
+errors::Status PlatformClient::Patch(const Url& url, Headers& headers, const Body& data,
+                                     json::Value* result) {
+  return Judge(Perform(Method::kPatch, url, headers, &data, result));
+}
+errors::Status PlatformClient::Delete(const Url& url, Headers& headers, json::Value* result) {
+  return Judge(Perform(Method::kDelete, url, headers, nullptr, result));
+}
+errors::Result<Response> PlatformClient::GetResp(const Url& url, Headers& headers,
+                                                 json::Value* result) {
+  return Perform(Method::kGet, url, headers, nullptr, result);
+}
+errors::Result<Response> PlatformClient::PostResp(const Url& url, Headers& headers,
+                                                  const Body& data, json::Value* result) {
+  return Perform(Method::kPost, url, headers, &data, result);
+}
+errors::Result<Response> PlatformClient::PutResp(const Url& url, Headers& headers, const Body& data,
+                                                 json::Value* result) {
+  return Perform(Method::kPut, url, headers, &data, result);
+}
+errors::Result<Response> PlatformClient::PatchResp(const Url& url, Headers& headers,
+                                                   const Body& data, json::Value* result) {
+  return Perform(Method::kPatch, url, headers, &data, result);
+}
+errors::Result<Response> PlatformClient::DeleteResp(const Url& url, Headers& headers,
+                                                    json::Value* result) {
+  return Perform(Method::kDelete, url, headers, nullptr, result);
+}
+
+}  // namespace fennick::api

@@ -1,0 +1,172 @@
+// The implementation of api::Client: token cache over Redis, the request
+// procedure shared by every operation, and the operations themselves.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/api/client.h"
+#include "service/api/routes.h"
+#include "service/api/transport.h"
+#include "service/init/redisdb/client.h"
+
+namespace fennick::api {
+
+// Settings that only tests and benchmarks change.
+struct ClientOptions {
+  bool reuse_connections = true;
+  // Current time in Unix seconds; empty: the system clock.
+  std::function<std::int64_t()> now;
+  // Redirected endpoints, "host:port:other-host:other-port" (curl's CONNECT_TO).
+  std::vector<std::string> connect_to;
+};
+
+std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config cfg,
+                                  ClientOptions options);
+
+class PlatformClient final : public Client {
+ public:
+  PlatformClient(std::shared_ptr<redisdb::Client> cli, Config cfg, ClientOptions options);
+
+  // The client's mutex, which guards the token cache.
+  void Lock() { mutex_.lock(); }
+  void Unlock() { mutex_.unlock(); }
+  const Config& config() const { return cfg_; }
+
+  errors::Result<std::shared_ptr<const AuthToken>> FindToken(const std::string& project) override;
+
+  errors::Status Get(const Url& url, Headers& headers, json::Value* result) override;
+  errors::Status Post(const Url& url, Headers& headers, const Body& data,
+                      json::Value* result) override;
+  errors::Status Put(const Url& url, Headers& headers, const Body& data,
+                     json::Value* result) override;
+  errors::Status Patch(const Url& url, Headers& headers, const Body& data,
+                       json::Value* result) override;
+  errors::Status Delete(const Url& url, Headers& headers, json::Value* result) override;
+  errors::Result<Response> GetResp(const Url& url, Headers& headers, json::Value* result) override;
+  errors::Result<Response> PostResp(const Url& url, Headers& headers, const Body& data,
+                                    json::Value* result) override;
+  errors::Result<Response> PutResp(const Url& url, Headers& headers, const Body& data,
+                                   json::Value* result) override;
+  errors::Result<Response> PatchResp(const Url& url, Headers& headers, const Body& data,
+                                     json::Value* result) override;
+  errors::Result<Response> DeleteResp(const Url& url, Headers& headers,
+                                      json::Value* result) override;
+
+  errors::Status FindQuery(Resource resource, Headers& headers, const json::Value& query,
+                           json::Value* result) override;
+  errors::Status FindById(Resource resource, Headers& headers, std::string_view id,
+                          json::Value* result) override;
+  errors::Status Save(Resource resource, Headers& headers, const Body& data,
+                      json::Value* result) override;
+  errors::Status DelById(Resource resource, Headers& headers, std::string_view id,
+                         json::Value* result) override;
+  errors::Status UpdateById(Resource resource, Headers& headers, std::string_view id,
+                            const Body& data, json::Value* result) override;
+  errors::Status ReplaceById(Resource resource, Headers& headers, std::string_view id,
+                             const Body& data, json::Value* result) override;
+  errors::Status FindDepartmentById(Headers& headers, std::string_view id,
+                                    json::Value* result) override;
+  CodeResult FindFlowTaskById(Headers& headers, std::string_view id, json::Value* result) override;
+  errors::Status FindTagsById(Headers& headers, std::string_view id, json::Value* result) override;
+  errors::Status FindGatewayByType(Headers& headers, std::string_view type_name,
+                                   json::Value* result) override;
+
+  errors::Status FindWarnQuery(Headers& headers, bool archive, const json::Value& query,
+                               json::Value* result) override;
+  errors::Status FindWarnById(Headers& headers, std::string_view id, bool archive,
+                              json::Value* result) override;
+  errors::Status SaveWarn(Headers& headers, const Body& data, bool archive,
+                          json::Value* result) override;
+  errors::Status DelWarnById(Headers& headers, std::string_view id, bool archive,
+                             json::Value* result) override;
+  errors::Status UpdateWarnById(Headers& headers, std::string_view id, bool archive,
+                                const Body& data, json::Value* result) override;
+  errors::Status ReplaceWarnById(Headers& headers, std::string_view id, bool archive,
+                                 const Body& data, json::Value* result) override;
+
+  errors::Status GetLatest(Headers& headers, const json::Value& query,
+                           json::Value* result) override;
+  errors::Status PostLatest(Headers& headers, const json::Value& query,
+                            json::Value* result) override;
+  errors::Status GetQuery(Headers& headers, const json::Value& query, json::Value* result) override;
+  errors::Status PostQuery(Headers& headers, const json::Value& query,
+                           json::Value* result) override;
+
+  using Client::DelExtAll;
+  errors::Status FindExtQuery(Headers& headers, std::string_view table_name,
+                              const json::Value& query, json::Value* result) override;
+  errors::Status SaveExt(Headers& headers, std::string_view table_name, const Body& data,
+                         json::Value* result) override;
+  errors::Status SaveManyExt(Headers& headers, std::string_view table_name, const Body& data,
+                             json::Value* result) override;
+  errors::Status FindExtById(Headers& headers, std::string_view table_name, std::string_view id,
+                             json::Value* result) override;
+  errors::Status DelExtById(Headers& headers, std::string_view table_name, std::string_view id,
+                            json::Value* result) override;
+  errors::Status DelExtAll(Headers& headers, std::string_view table_name,
+                           json::Value* result) override;
+  errors::Status UpdateExtById(Headers& headers, std::string_view table_name, std::string_view id,
+                               const Body& data, json::Value* result) override;
+  errors::Status ReplaceExtById(Headers& headers, std::string_view table_name, std::string_view id,
+                                const Body& data, json::Value* result) override;
+  errors::Status UpdateManyExt(Headers& headers, std::string_view table_name,
+                               const json::Value& query, const Body& data,
+                               json::Value* result) override;
+  errors::Status DelManyExt(Headers& headers, std::string_view table_name, const json::Value& query,
+                            json::Value* result) override;
+
+  errors::Status ChangeCommand(Headers& headers, std::string_view id, const Body& data,
+                               json::Value* result) override;
+  errors::Result<std::string> DriverConfig(Headers& headers, std::string_view driver_id,
+                                           std::string_view service_id) override;
+  CodeResult FindProjectQuery(Headers& headers, std::chrono::milliseconds timeout,
+                              const json::Value& query, json::Value* result) override;
+
+ private:
+  enum class Method { kGet, kPost, kPut, kPatch, kDelete };
+  // How the client's fixed headers meet the caller's: the caller's value wins, or
+  // the fixed one does.
+  enum class FixedHeaders { kKeepCaller, kReplaceCaller };
+
+  // Project header (falling back to "default"), token, fixed headers and
+  // "Authorization", written into the caller's map. Fails with the token lookup's
+  // error.
+  errors::Status Authorize(Headers& headers, FixedHeaders fixed);
+  // Sends one request and decodes a JSON reply into *result. Fails when the
+  // request cannot be made (bad header, body that does not encode), when no
+  // response arrives, or when a JSON reply does not decode.
+  errors::Result<Response> Exchange(Method method, const Url& url, const Headers& headers,
+                                    const Body* data, json::Value* result,
+                                    std::chrono::milliseconds timeout);
+  // The request procedure of the generic verbs, without judging the status.
+  errors::Result<Response> Perform(Method method, const Url& url, Headers& headers,
+                                   const Body* data, json::Value* result);
+  // The common steps of the operations: encode the query document into the
+  // "query" parameter, form the path and URL, hand over to the verb of `method`.
+  errors::Status Dispatch(Method method, const Route& route,
+                          std::initializer_list<std::string_view> args, Headers& headers,
+                          std::map<std::string, std::string> params, const json::Value* query,
+                          const Body* data, json::Value* result);
+  errors::Result<Url> MakeUrl(const Route& route, std::initializer_list<std::string_view> args,
+                              const std::map<std::string, std::string>& params) const;
+  std::chrono::milliseconds DefaultTimeout() const;
+
+  std::mutex mutex_;
+  const std::shared_ptr<redisdb::Client> cli_;
+  const Headers fixed_headers_;
+  const Config cfg_;
+  std::map<std::string, std::shared_ptr<const AuthToken>> tokens_;  // guarded by mutex_
+  const std::function<std::int64_t()> now_;
+  Transport transport_;
+};
+
+}  // namespace fennick::api

@@ -1,0 +1,41 @@
+// Judging and decoding the platform's replies, and reading stored tokens.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "service/api/client.h"
+#include "service/errors/errors.h"
+
+namespace fennick::api {
+
+// application/json, text/json, application/...+json and application/json-...,
+// without regard to case, alone or followed by ";" and parameters.
+bool IsJsonContentType(std::string_view content_type);
+
+// The first value of a header, found without regard to the case of its name;
+// empty when there is none.
+std::string_view HeaderValue(const std::multimap<std::string, std::string>& headers,
+                             std::string_view name);
+
+// Leading and trailing white space removed.
+std::string_view TrimSpace(std::string_view text);
+
+// 200 to 204: the statuses the platform answers a successful request with.
+inline bool IsSuccessStatus(long status) { return status >= 200 && status <= 204; }
+
+// Decodes a 2xx reply other than 204 with a JSON content type into *result
+// (replacing its value); any other reply leaves it unchanged. Fails only when a
+// JSON body does not decode.
+errors::Status DecodeReply(const Response& response, json::Value* result);
+
+// The error of a refused request: the reply body, trimmed.
+errors::Error ReplyError(const Response& response);
+
+// Reads a stored token: a JSON object with "tokenType", "expiresAt" and
+// "accessToken" (names matched without regard to case; other members ignored,
+// missing ones left empty; null is an empty token). A member of the wrong type,
+// or an expiry that is not a whole number, is an error.
+errors::Result<AuthToken> ParseAuthToken(std::string_view text);
+
+}  // namespace fennick::api
