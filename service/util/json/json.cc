@@ -195,11 +195,11 @@ class Writer {
   }
 
   errors::Status writeObject(const Object& object, std::size_t depth) {
+    if (auto s = checkDepth(depth); !s) return s;
     if (object.empty()) {
       out_ += "{}";
       return errors::Ok();
     }
-    if (auto s = checkDepth(depth); !s) return s;
     out_ += '{';
     bool first = true;
     for (const auto& [key, item] : object) {
@@ -216,11 +216,11 @@ class Writer {
   }
 
   errors::Status writeArray(const Array& array, std::size_t depth) {
+    if (auto s = checkDepth(depth); !s) return s;
     if (array.empty()) {
       out_ += "[]";
       return errors::Ok();
     }
-    if (auto s = checkDepth(depth); !s) return s;
     out_ += '[';
     bool first = true;
     for (const auto& item : array) {

@@ -1,0 +1,114 @@
+#include "service/errors/errors.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "service/errors/response.h"
+
+namespace fennick::errors {
+namespace {
+
+TEST(PredefinedErrorsTest, CodesStatusesAndMessages) {
+  struct Case {
+    const char* name;
+    const Error& err;
+    int code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"ErrBadRequest", ErrBadRequest, 400, "请求发生错误"},
+      {"ErrInvalidParent", ErrInvalidParent, 400, "无效的父级节点"},
+      {"ErrNotAllowDeleteWithChild", ErrNotAllowDeleteWithChild, 400, "含有子级，不能删除"},
+      {"ErrNotAllowDelete", ErrNotAllowDelete, 400, "资源不允许删除"},
+      {"ErrInvalidUserName", ErrInvalidUserName, 400, "无效的用户名"},
+      {"ErrInvalidPassword", ErrInvalidPassword, 400, "无效的密码"},
+      {"ErrInvalidUser", ErrInvalidUser, 400, "无效的用户"},
+      {"ErrUserDisable", ErrUserDisable, 400, "用户被禁用，请联系管理员"},
+      {"ErrNoPerm", ErrNoPerm, 401, "无访问权限"},
+      {"ErrInvalidToken", ErrInvalidToken, 401, "令牌失效"},
+      {"ErrNotToken", ErrNotToken, 401, "未找到令牌"},
+      {"ErrNotFound", ErrNotFound, 404, "资源不存在"},
+      {"ErrMethodNotAllow", ErrMethodNotAllow, 405, "方法不被允许"},
+      {"ErrTooManyRequests", ErrTooManyRequests, 429, "请求过于频繁"},
+      {"ErrInternalServer", ErrInternalServer, 500, "服务器发生错误"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.err.Message(), c.message);
+    const ResponseError* r = c.err.response();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->Code, c.code);
+    EXPECT_EQ(r->StatusCode, c.code);
+    EXPECT_EQ(r->Message, c.message);
+    EXPECT_FALSE(r->ERR.has_value());
+    EXPECT_EQ(r->Key, "");
+  }
+}
+
+TEST(ResponseErrorTest, Constructors) {
+  Error bad = New400Response("无效的密码");
+  ASSERT_NE(bad.response(), nullptr);
+  EXPECT_EQ(bad.Message(), "无效的密码");
+  EXPECT_EQ(bad.response()->Code, 400);
+  EXPECT_EQ(bad.response()->StatusCode, 400);
+
+  Error missing = NewResponse(404, 404, "资源 %s 不存在", "task-1");
+  ASSERT_NE(missing.response(), nullptr);
+  EXPECT_EQ(missing.Message(), "资源 task-1 不存在");
+  EXPECT_EQ(missing.response()->Message, "资源 task-1 不存在");
+  EXPECT_EQ(missing.response()->Code, 404);
+  EXPECT_EQ(missing.response()->StatusCode, 404);
+
+  // Code and status are independent in NewResponse.
+  Error custom = NewResponse(10001, 422, "x");
+  EXPECT_EQ(custom.response()->Code, 10001);
+  EXPECT_EQ(custom.response()->StatusCode, 422);
+}
+
+TEST(ResponseErrorTest, MessageAlwaysGoesThroughTheFormatter) {
+  EXPECT_EQ(New400Response("100%% done").Message(), "100% done");
+  EXPECT_EQ(New400Response("count %d").Message(), "count %!d(MISSING)");
+  EXPECT_EQ(NewResponse(500, 500, "a %s", "b", "c").Message(), "a b%!(EXTRA string=c)");
+}
+
+TEST(ResponseErrorTest, UnderlyingErrorGivesTheText) {
+  ResponseError record;
+  record.Code = 500;
+  record.StatusCode = 500;
+  record.Message = "outer message";
+  record.ERR = New("inner cause");
+  record.Key = "k";
+  Error err = MakeResponseError(record);
+  EXPECT_EQ(err.Message(), "inner cause");
+  ASSERT_NE(err.response(), nullptr);
+  EXPECT_EQ(err.response()->Message, "outer message");
+  EXPECT_EQ(err.response()->Key, "k");
+
+  // Wrapping the response error keeps its text but makes a plain error.
+  Error wrapped = err.Wrap("请求错误: %s");
+  EXPECT_EQ(wrapped.Message(), "请求错误: inner cause");
+  EXPECT_EQ(wrapped.response(), nullptr);
+}
+
+TEST(PlainErrorTest, NewErrorfWrapAndRedisNil) {
+  Error plain = New("text with %s and %d kept");
+  EXPECT_EQ(plain.Message(), "text with %s and %d kept");
+  EXPECT_EQ(plain.response(), nullptr);
+  EXPECT_FALSE(plain.IsRedisNil());
+
+  EXPECT_EQ(Errorf("bad %s: %d", "id", 3).Message(), "bad id: 3");
+
+  Error nil = RedisNil();
+  EXPECT_TRUE(nil.IsRedisNil());
+  EXPECT_EQ(nil.Message(), "redis: nil");
+  Error wrapped = nil.Wrap("读取令牌错误: %s");
+  EXPECT_EQ(wrapped.Message(), "读取令牌错误: redis: nil");
+  EXPECT_FALSE(wrapped.IsRedisNil());
+
+  // A percent sign in the inner text is not read as a directive.
+  EXPECT_EQ(New("50% %s").Wrap("outer: %v").Message(), "outer: 50% %s");
+}
+
+}  // namespace
+}  // namespace fennick::errors

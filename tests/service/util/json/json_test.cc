@@ -1,0 +1,318 @@
+#include "service/util/json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <sstream>
+#include <string>
+
+namespace fennick::json {
+namespace {
+
+std::string mustMarshal(const Value& v) {
+  auto r = Marshal(v);
+  EXPECT_TRUE(r.has_value()) << r.error().Message();
+  return r.value_or("<error>");
+}
+
+TEST(FormatNumberTest, ShortestTextInPlainOrExponentForm) {
+  struct Case {
+    double value;
+    const char* want;
+  };
+  const Case cases[] = {
+      {1.0, "1"},
+      {1.5, "1.5"},
+      {0.1, "0.1"},
+      {-2.25, "-2.25"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {123456789.0, "123456789"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {-1e21, "-1e+21"},
+      {1.234e25, "1.234e+25"},
+      {1e-6, "0.000001"},
+      {0.000123, "0.000123"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {1e-10, "1e-10"},
+      {1e100, "1e+100"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {9007199254740993.0, "9007199254740992"},
+  };
+  for (const Case& c : cases) {
+    auto got = FormatNumber(c.value);
+    ASSERT_TRUE(got.has_value()) << c.want;
+    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(mustMarshal(Value(c.value)), c.want);
+    // The text reads back as the same double.
+    auto back = Unmarshal(*got);
+    ASSERT_TRUE(back.has_value()) << c.want;
+    EXPECT_EQ(back->get<double>(), c.value) << c.want;
+    EXPECT_EQ(std::signbit(back->get<double>()), std::signbit(c.value)) << c.want;
+  }
+}
+
+TEST(FormatNumberTest, NonFiniteNumbersAreErrors) {
+  const double cases[] = {std::numeric_limits<double>::quiet_NaN(),
+                          std::numeric_limits<double>::infinity(),
+                          -std::numeric_limits<double>::infinity()};
+  for (double v : cases) {
+    EXPECT_FALSE(FormatNumber(v).has_value()) << v;
+    auto r = Marshal(Value::object({{"a", Value::array({1.0, v})}}));
+    ASSERT_FALSE(r.has_value()) << v;
+    EXPECT_NE(r.error().Message().find("unsupported value"), std::string::npos);
+  }
+}
+
+TEST(MarshalTest, IntegersBuiltInCodeAreExact) {
+  EXPECT_EQ(mustMarshal(Value(std::int64_t{9007199254740993})), "9007199254740993");
+  EXPECT_EQ(mustMarshal(Value(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
+  EXPECT_EQ(mustMarshal(Value(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");
+}
+
+TEST(MarshalTest, StringEscapes) {
+  struct Case {
+    const char* name;
+    std::string input;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"plain", "abc", R"("abc")"},
+      {"html characters", "<a&b>", R"("\u003ca\u0026b\u003e")"},
+      {"quote and backslash", R"(a"b\c)", R"("a\"b\\c")"},
+      {"short escapes", "\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {"other controls", std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"delete kept", "\x7f", "\"\x7f\""},
+      {"slash kept", "a/b", R"("a/b")"},
+      {"line and paragraph separators", "a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
+      {"chinese kept", "中文", "\"中文\""},
+      {"four-byte kept", "\U0001F600", "\"\U0001F600\""},
+      {"invalid byte",
+       "a\xff"
+       "b",
+       R"("a\ufffdb")"},
+      {"truncated sequence", "\xe4\xb8", R"("\ufffd\ufffd")"},
+      {"overlong form", "\xc0\xaf", R"("\ufffd\ufffd")"},
+      {"surrogate", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"lone continuation",
+       "\x80"
+       "x",
+       R"("\ufffdx")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mustMarshal(Value(c.input)), c.want) << c.name;
+  }
+}
+
+TEST(MarshalTest, ObjectsSortedCompactAndNested) {
+  Value v = Value::object({
+      {"b", 1.0},
+      {"a", Value::array({1.0, "x", nullptr, true, false, Value::object(), Value::array()})},
+      {"B", Value::object({{"z", 0.5}, {"y", Value::object({{"<", "&"}})}})},
+      {"中", 4.0},
+      {"aa", nullptr},
+  });
+  EXPECT_EQ(mustMarshal(v),
+            R"({"B":{"y":{"\u003c":"\u0026"},"z":0.5},"a":[1,"x",null,true,false,{},[]],)"
+            R"("aa":null,"b":1,"中":4})");
+  EXPECT_EQ(mustMarshal(Value()), "null");
+
+  std::string out = "prefix:";
+  ASSERT_TRUE(AppendMarshal(out, Value::array({1.0})).has_value());
+  EXPECT_EQ(out, "prefix:[1]");
+}
+
+TEST(MarshalIndentTest, LayoutWithPrefixAndIndent) {
+  Value v = Value::object({{"a", Value::array({1.0, 2.0})},
+                           {"b", Value::object()},
+                           {"c", Value::array()},
+                           {"d", Value::object({{"e", "f"}})}});
+  auto got = MarshalIndent(v, ">", "  ");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got,
+            "{\n"
+            ">  \"a\": [\n"
+            ">    1,\n"
+            ">    2\n"
+            ">  ],\n"
+            ">  \"b\": {},\n"
+            ">  \"c\": [],\n"
+            ">  \"d\": {\n"
+            ">    \"e\": \"f\"\n"
+            ">  }\n"
+            ">}");
+  EXPECT_EQ(MarshalIndent(Value(1.5), ">", "  ").value_or(""), "1.5");
+  EXPECT_EQ(MarshalIndent(Value::object(), "", " ").value_or(""), "{}");
+  EXPECT_FALSE(MarshalIndent(Value::array({NAN}), "", " ").has_value());
+}
+
+TEST(UnmarshalTest, EveryNumberIsADouble) {
+  struct Case {
+    const char* text;
+    double want;
+  };
+  const Case cases[] = {
+      {"1", 1.0},
+      {"-3", -3.0},
+      {"1.5", 1.5},
+      {"1e3", 1000.0},
+      {"18446744073709551615", 18446744073709551615.0},
+      {"9007199254740993", 9007199254740992.0},  // 2^53 + 1 rounds to even
+      {"123456789012345678901234567890", 1.2345678901234568e29},
+      {"-0", -0.0},
+      {"-0.0", -0.0},
+      {"0", 0.0},
+  };
+  for (const Case& c : cases) {
+    auto v = Unmarshal(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().Message();
+    ASSERT_TRUE(v->is_number_float()) << c.text;
+    EXPECT_EQ(v->get<double>(), c.want) << c.text;
+    EXPECT_EQ(std::signbit(v->get<double>()), std::signbit(c.want)) << c.text;
+  }
+  // Nested numbers too, including a zero right after a negative zero.
+  auto v = Unmarshal(R"({"a":[-0,0,7],"b":{"c":-0}})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(mustMarshal(*v), R"({"a":[-0,0,7],"b":{"c":-0}})");
+  EXPECT_TRUE((*v)["a"][2].is_number_float());
+}
+
+TEST(UnmarshalTest, RoundTripsToCanonicalText) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"( {"b" : [1.0, 2e0, "x"], "a": {"c": null}} )", R"({"a":{"c":null},"b":[1,2,"x"]})"},
+      {R"({"a":1,"a":2})", R"({"a":2})"},  // last duplicate wins
+      {R"("\u003c\/\u00e9\ud83d\ude00")", "\"\\u003c/é\U0001F600\""},
+      {R"("\u2028")", R"("\u2028")"},
+      {"[true,false,null]", "[true,false,null]"},
+      {R"({"x":1e21,"y":1e-7})", R"({"x":1e+21,"y":1e-7})"},
+  };
+  for (const Case& c : cases) {
+    auto v = Unmarshal(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().Message();
+    EXPECT_EQ(mustMarshal(*v), c.want) << c.text;
+  }
+}
+
+TEST(UnmarshalTest, MalformedInputIsAClearError) {
+  const std::string cases[] = {
+      "",
+      "   ",
+      "{",
+      "[1,]",
+      R"({"a":})",
+      R"({"a" 1})",
+      "tru",
+      "nul",
+      R"("abc)",
+      "01",
+      "1.",
+      "NaN",
+      "1e400",
+      "1 2",
+      "{}x",
+      "\"\xff\"",
+      "\"a\nb\"",
+      R"("\x")",
+      R"({'a':1})",
+      "/* c */ 1",
+      std::string(20000, '['),
+      std::string("[1,\0]", 5),
+  };
+  for (const std::string& text : cases) {
+    auto v = Unmarshal(text);
+    ASSERT_FALSE(v.has_value()) << text.substr(0, 40);
+    EXPECT_EQ(v.error().Message().rfind("json: ", 0), 0u) << v.error().Message();
+    EXPECT_GT(v.error().Message().size(), 6u);
+  }
+}
+
+TEST(UnmarshalTest, NestingDepthLimit) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto ok = Unmarshal(nested(10000));
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  auto too_deep = Unmarshal(nested(10001));
+  ASSERT_FALSE(too_deep.has_value());
+  EXPECT_NE(too_deep.error().Message().find("depth"), std::string::npos);
+
+  // A value built in code that is deeper than that is refused by the writer.
+  Value deep = Value::array();
+  for (int i = 0; i < 10001; ++i) deep = Value::array({std::move(deep)});
+  EXPECT_FALSE(Marshal(deep).has_value());
+  EXPECT_TRUE(Marshal(*ok).has_value());
+}
+
+TEST(UnmarshalObjectTest, NullObjectsAndOtherValues) {
+  auto null = UnmarshalObject(" null ");
+  ASSERT_TRUE(null.has_value());
+  EXPECT_TRUE(null->empty());
+
+  auto object = UnmarshalObject(R"({"n":1,"s":"x"})");
+  ASSERT_TRUE(object.has_value());
+  EXPECT_EQ(object->size(), 2u);
+  EXPECT_EQ(object->at("n").get<double>(), 1.0);
+
+  for (const char* text : {"[1]", "1", R"("x")", "true", "", "{"}) {
+    auto r = UnmarshalObject(text);
+    EXPECT_FALSE(r.has_value()) << text;
+  }
+  EXPECT_NE(UnmarshalObject("[1]").error().Message().find("array"), std::string::npos);
+}
+
+TEST(EncoderTest, OneValuePerLine) {
+  std::ostringstream out;
+  Encoder enc = NewEncoder(out);
+  ASSERT_TRUE(enc.Encode(Value::object({{"a", "<x>"}})).has_value());
+  ASSERT_TRUE(enc.Encode(Value(2.0)).has_value());
+  enc.SetIndent("", " ");
+  ASSERT_TRUE(enc.Encode(Value::object({{"k", Value::array({1.0})}})).has_value());
+  EXPECT_FALSE(enc.Encode(Value(NAN)).has_value());
+  EXPECT_EQ(out.str(), "{\"a\":\"\\u003cx\\u003e\"}\n2\n{\n \"k\": [\n  1\n ]\n}\n");
+}
+
+TEST(DecoderTest, ConsecutiveValues) {
+  std::istringstream in(R"({"a":"}\"{"} [2, [3]] "s]" 4 -0 null true{"b":1})"
+                        "\n  ");
+  Decoder dec = NewDecoder(in);
+  const char* want[] = {R"({"a":"}\"{"})", "[2,[3]]", R"("s]")", "4", "-0", "null", "true",
+                        R"({"b":1})"};
+  for (const char* w : want) {
+    ASSERT_TRUE(dec.More()) << w;
+    auto v = dec.Decode();
+    ASSERT_TRUE(v.has_value()) << w << ": " << v.error().Message();
+    EXPECT_EQ(mustMarshal(*v), w);
+  }
+  EXPECT_FALSE(dec.More());
+  auto end = dec.Decode();
+  ASSERT_FALSE(end.has_value());
+  EXPECT_EQ(end.error().Message(), "EOF");
+}
+
+TEST(DecoderTest, MalformedValuesAreErrorsAndDoNotStall) {
+  std::istringstream in(R"({"a":} ] [1 2] 3)");
+  Decoder dec = NewDecoder(in);
+  EXPECT_FALSE(dec.Decode().has_value());  // {"a":}
+  EXPECT_FALSE(dec.Decode().has_value());  // stray ]
+  EXPECT_FALSE(dec.Decode().has_value());  // [1 2]
+  auto three = dec.Decode();
+  ASSERT_TRUE(three.has_value());
+  EXPECT_EQ(three->get<double>(), 3.0);
+
+  std::istringstream cut(R"({"a":[1,2)");
+  Decoder dec2 = NewDecoder(cut);
+  auto r = dec2.Decode();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Message(), "EOF");
+}
+
+}  // namespace
+}  // namespace fennick::json
