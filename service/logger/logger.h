@@ -5,6 +5,7 @@
 // text form, level 4 (info).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "service/errors/errors.h"
 #include "service/util/strfmt/strfmt.h"
 
 namespace fennick::logger {
@@ -66,7 +68,35 @@ std::string FromUserIDContext(const Context& ctx);
 std::string FromTagContext(const Context& ctx);
 std::optional<std::string> FromStackContext(const Context& ctx);
 
-// Writes one line at `level` with `fields` (field values are texts).
+// One line before layout.
+struct Record {
+  Level level = Level::kInfo;
+  std::chrono::system_clock::time_point time;
+  const std::map<std::string, std::string>& fields;
+  std::string_view message;
+};
+
+// The level's name in a line ("panic" ... "trace").
+std::string_view LevelName(Level level);
+// The time of a line in the process's local zone, "2006-01-02T15:04:05Z07:00" layout:
+// "Z" for UTC, else the offset as "+08:00".
+std::string FormatTime(std::chrono::system_clock::time_point time);
+// Text form: time, level, msg (when not empty), then the fields sorted by key;
+// values that hold anything but ASCII letters, digits and "-._/@^+" are quoted.
+// Fields named time, level or msg are written as fields.time etc. Ends in "\n".
+std::string FormatText(const Record& record);
+// JSON form: one object with the fields, level, msg and time, keys sorted, through
+// the service's JSON codec ("<", ">", "&" escaped). Ends in "\n".
+errors::Result<std::string> FormatJSON(const Record& record);
+
+// Writes all of `data` to `fd`, retrying short writes; on failure returns
+// "write <name>: <reason>".
+std::optional<std::string> WriteAll(int fd, std::string_view data, std::string_view name);
+
+// Writes one line at `level` with `fields` (field values are texts). The line is
+// laid out outside the lock and written with one call under it; a failed write is
+// reported as "Failed to write to log, <reason>" on standard error and the line is
+// dropped.
 void Log(Level level, const std::map<std::string, std::string>& fields, std::string_view message);
 void Logf(Level level, const std::map<std::string, std::string>& fields, std::string_view format,
           std::span<const strfmt::Arg> args);

@@ -1,0 +1,263 @@
+#include "internal/app/config/decode.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/app/config/fields.h"
+#include "service/util/strfmt/strfmt.h"
+
+namespace fennick::appconfig {
+namespace {
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::toupper(c); });
+  return out;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+void applyEnvironment(json::Value& object, const std::string& prefix) {
+  for (auto& [key, value] : object.items()) {
+    const std::string path = prefix.empty() ? key : prefix + "." + key;
+    if (value.is_object()) {
+      applyEnvironment(value, path);
+      continue;
+    }
+    const char* env = std::getenv(upper(path).c_str());
+    if (env != nullptr && *env != '\0') value = std::string(env);
+  }
+}
+
+std::string_view kindName(const json::Value& value) {
+  switch (value.type()) {
+    case json::Value::value_t::object:
+      return "map";
+    case json::Value::value_t::array:
+      return "list";
+    case json::Value::value_t::string:
+      return "string";
+    case json::Value::value_t::boolean:
+      return "bool";
+    default:
+      return "number";
+  }
+}
+
+using Converted = std::expected<void, std::string>;
+
+// Parses an integer with its base taken from its prefix: "0x" hexadecimal, "0o"
+// or a leading "0" octal, "0b" binary, else decimal; an optional sign in front.
+std::expected<std::int64_t, std::string> parseInteger(std::string_view text) {
+  const std::string quoted = strfmt::Format("%q", text);
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  int base = 10;
+  if (digits.size() > 2 && digits[0] == '0' && std::strchr("xXoObB", digits[1]) != nullptr) {
+    base = (digits[1] == 'x' || digits[1] == 'X')   ? 16
+           : (digits[1] == 'b' || digits[1] == 'B') ? 2
+                                                    : 8;
+    digits.remove_prefix(2);
+  } else if (digits.size() > 1 && digits[0] == '0') {
+    base = 8;
+    digits.remove_prefix(1);
+  }
+  std::uint64_t magnitude = 0;
+  const auto [end, ec] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
+  if (digits.empty() || end != digits.data() + digits.size() ||
+      (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    return std::unexpected("parsing " + quoted + ": invalid syntax");
+  }
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  if (ec == std::errc::result_out_of_range || magnitude > limit) {
+    return std::unexpected("parsing " + quoted + ": value out of range");
+  }
+  return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+}
+
+std::expected<bool, std::string> parseTruth(std::string_view text) {
+  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == yes) return true;
+  }
+  for (std::string_view no : {"", "0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == no) return false;
+  }
+  return std::unexpected(strfmt::Format("parsing %q: invalid syntax", text));
+}
+
+// The shortest plain decimal that reads back as `value` (no exponent).
+std::string decimal(double value) {
+  char buffer[400];
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  return std::string(buffer, result.ptr);
+}
+
+class Decoder {
+ public:
+  // Decodes the members of `object` into the fields of `record` they name.
+  template <Record R>
+  void Fields(const json::Value& object, R& record, const std::string& prefix) {
+    VisitFields(record, [&](std::string_view field, auto& target) {
+      const std::string name =
+          prefix.empty() ? std::string(field) : prefix + "." + std::string(field);
+      const auto it = object.find(lower(field));
+      if (it == object.end() || it->is_null()) return;
+      Into(*it, &target, name);
+    });
+  }
+
+  std::vector<std::string> errors;
+
+ private:
+  template <Record R>
+  void Into(const json::Value& value, R* record, const std::string& name) {
+    if (!value.is_object()) {
+      errors.push_back(strfmt::Format("'%s' expected a map, got '%s'", name, kindName(value)));
+      return;
+    }
+    Fields(value, *record, name);
+  }
+
+  void Into(const json::Value& value, std::int64_t* target, const std::string& name) {
+    if (value.is_number_integer()) {
+      *target = value.get<std::int64_t>();
+    } else if (value.is_number_unsigned()) {
+      if (value.get<std::uint64_t>() > std::uint64_t{std::numeric_limits<std::int64_t>::max()}) {
+        errors.push_back(strfmt::Format("cannot parse '%s' as int: value out of range", name));
+        return;
+      }
+      *target = value.get<std::int64_t>();
+    } else if (value.is_number_float()) {
+      const double number = value.get<double>();
+      if (!(number > -9223372036854775808.0 && number < 9223372036854775808.0)) {
+        errors.push_back(strfmt::Format("cannot parse '%s' as int: value out of range", name));
+        return;
+      }
+      *target = static_cast<std::int64_t>(number);
+    } else if (value.is_boolean()) {
+      *target = value.get<bool>() ? 1 : 0;
+    } else if (value.is_string()) {
+      const auto& text = value.get_ref<const std::string&>();
+      const auto parsed =
+          text.empty() ? std::expected<std::int64_t, std::string>(0) : parseInteger(text);
+      if (!parsed) {
+        errors.push_back(strfmt::Format("cannot parse '%s' as int: %s", name, parsed.error()));
+        return;
+      }
+      *target = *parsed;
+    } else {
+      Unconvertible(value, "int64", name);
+    }
+  }
+
+  void Into(const json::Value& value, bool* target, const std::string& name) {
+    if (value.is_boolean()) {
+      *target = value.get<bool>();
+    } else if (value.is_number()) {
+      *target = value.get<double>() != 0;
+    } else if (value.is_string()) {
+      const auto parsed = parseTruth(value.get_ref<const std::string&>());
+      if (!parsed) {
+        errors.push_back(strfmt::Format("cannot parse '%s' as bool: %s", name, parsed.error()));
+        return;
+      }
+      *target = *parsed;
+    } else {
+      Unconvertible(value, "bool", name);
+    }
+  }
+
+  void Into(const json::Value& value, std::string* target, const std::string& name) {
+    if (auto text = Text(value)) {
+      *target = std::move(*text);
+    } else {
+      Unconvertible(value, "string", name);
+    }
+  }
+
+  void Into(const json::Value& value, std::vector<std::string>* target, const std::string& name) {
+    std::vector<std::string> list;
+    if (value.is_array()) {
+      bool ok = true;
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (auto text = Text(value[i])) {
+          list.push_back(std::move(*text));
+        } else {
+          Unconvertible(value[i], "string", strfmt::Format("%s[%d]", name, i));
+          ok = false;
+        }
+      }
+      if (!ok) return;
+    } else if (value.is_string()) {
+      const auto& text = value.get_ref<const std::string&>();
+      for (std::size_t start = 0; !text.empty();) {
+        const auto comma = text.find(',', start);
+        list.push_back(text.substr(start, comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+    } else if (auto text = Text(value)) {
+      list.push_back(std::move(*text));  // one value becomes a list of one
+    } else {
+      errors.push_back(strfmt::Format("'%s' expected a list, got '%s'", name, kindName(value)));
+      return;
+    }
+    *target = std::move(list);
+  }
+
+  // The text form of a scalar, or nothing for objects and arrays.
+  static std::optional<std::string> Text(const json::Value& value) {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_boolean()) return value.get<bool>() ? "1" : "0";
+    if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
+    if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
+    if (value.is_number_float()) return decimal(value.get<double>());
+    return std::nullopt;
+  }
+
+  void Unconvertible(const json::Value& value, std::string_view type, const std::string& name) {
+    errors.push_back(strfmt::Format("'%s' expected type '%s', got unconvertible type '%s'", name,
+                                    type, kindName(value)));
+  }
+};
+
+}  // namespace
+
+void ApplyEnvironment(json::Value& tree) {
+  if (tree.is_object()) applyEnvironment(tree, "");
+}
+
+errors::Status Decode(const json::Value& tree, Config& out) {
+  Config decoded = out;
+  Decoder decoder;
+  decoder.Fields(tree, decoded, "");
+  if (!decoder.errors.empty()) {
+    std::string message = strfmt::Format("%d error(s) decoding:\n", decoder.errors.size());
+    for (const auto& line : decoder.errors) message += "\n* " + line;
+    return errors::Fail(errors::New(std::move(message)));
+  }
+  out = std::move(decoded);
+  return errors::Ok();
+}
+
+}  // namespace fennick::appconfig

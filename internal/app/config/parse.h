@@ -1,0 +1,18 @@
+// Parsers of the configuration types into one tree: objects with lower-cased keys
+// (so that keys match without regard to case), arrays, texts, integers, doubles,
+// truth values and null.
+#pragma once
+
+#include <string_view>
+
+#include "service/errors/errors.h"
+#include "service/util/json/value.h"
+
+namespace fennick::appconfig {
+
+// Parses `text` as configuration type `type` ("json", "yaml", "env", ...). A text
+// that does not parse gives "While parsing config: <reason>"; a type among the
+// accepted ones that is not parsed here gives "Unsupported Config Type <type>".
+errors::Result<json::Value> ParseConfig(std::string_view type, std::string_view text);
+
+}  // namespace fennick::appconfig
