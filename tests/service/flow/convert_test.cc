@@ -1,0 +1,214 @@
+#include "service/flow/convert.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "service/util/json/json.h"
+#include "tests/service/flow/flow_test_support.h"
+#include "tests/support/api/mock_client.h"
+
+namespace fennick::flow {
+namespace {
+
+using ::testing::_;
+using ::testing::StrictMock;
+
+// The job's variables as the pipeline re-encodes them (1.0 is written as 1).
+constexpr std::string_view kVariables =
+    R"({"#project":"p1","a":5,"b":true,"big":1e21,"f":1.5,"l":[1,2],"n":null,)"
+    R"("o":{"k":1},"s":"x","x":1.0,"名字":"名"})";
+
+class ConvertTest : public ::testing::Test {
+ protected:
+  // No case here reaches the platform: every path is answered by the variables or
+  // fails before a request.
+  StrictMock<api::MockClient> api_client_;
+  Variables variables_ = Variables::Parse(kVariables);
+};
+
+struct SubstitutionCase {
+  std::string text;
+  json::Value want;
+};
+
+TEST_F(ConvertTest, SubstitutesTexts) {
+  const SubstitutionCase cases[] = {
+      // A lone template gives the typed value.
+      {"${a}", 5.0},
+      {"${s}", "x"},
+      {"${o}", json::Value{{"k", 1.0}}},
+      {"${l}", json::Value::array({1.0, 2.0})},
+      {"${b}", true},
+      {"${n}", nullptr},
+      {"${#project}", "p1"},
+      {"${名字}", "名"},
+      // Anything around it makes a text of the text forms.
+      {"v=${a}", "v=5"},
+      {"v=${x}", "v=1"},
+      {"v=${f}", "v=1.5"},
+      {"${big}!", "1000000000000000000000!"},
+      {"${l}!", "[1,2]!"},
+      {"${o}!", R"({"k":1}!)"},
+      {"${n}!", "!"},
+      {"${b}/${s}", "true/x"},
+      {"${a}${s}", "5x"},
+      {"${a}-${a}", "5-5"},
+      {"${a}\n${s}", "5\nx"},
+      // A lone template that occurs twice: every occurrence is replaced.
+      {"${a}${a}", "55"},
+      // Leading "$" and "{" are stripped as a set from a lone template.
+      {"${{a}}", "5}"},
+      {"${$s}", "x"},
+      // No template: unchanged.
+      {"plain", "plain"},
+      {"", ""},
+      {"${}", "${}"},
+      {"${a", "${a"},
+      {"$a}", "$a}"},
+      {"${a\n}", "${a\n}"},
+  };
+  for (const SubstitutionCase& c : cases) {
+    auto got = TemplateVariableFlowBytes(api_client_, c.text, variables_);
+    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.text;
+    EXPECT_EQ(got->type(), c.want.type()) << c.text;
+  }
+}
+
+TEST_F(ConvertTest, SubstitutionErrors) {
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"${missing}", "执行运算的变量不存在"},
+      {"v=${missing}", "执行运算的变量不存在"},
+      // Several templates: a path the variables lack goes to the lookups, which
+      // reject a single-element path.
+      {"x${missing}${a}", "配置格式不正确"},
+      // The many-template strip keeps a leading "$", which then misses.
+      {"${$a}${s}", "配置格式不正确"},
+      // A lone path holding "#$" inside an element goes to the lookups too.
+      {"${a#$b}", "查询数据库数据错误: 配置格式不正确"},
+      {"${#$group}", "查询数据库数据错误: 配置格式不正确"},
+  };
+  for (const auto& c : cases) {
+    auto got = TemplateVariableFlowBytes(api_client_, c.text, variables_);
+    ASSERT_FALSE(got.has_value()) << c.text;
+    EXPECT_EQ(got.error().Message(), c.error) << c.text;
+  }
+}
+
+TEST_F(ConvertTest, WalksNestedValuesAndLeavesKeys) {
+  auto config =
+      json::Unmarshal(R"({"${a}":"${s}","list":["${a}",{"deep":["v=${b}",["${o}"]]},3,true,null],)"
+                      R"("num":2,"flag":false,"none":null,"text":"no template"})");
+  ASSERT_TRUE(config.has_value());
+  auto got = ConvertVariable(api_client_, kVariables, *config);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  auto want = json::Unmarshal(R"({"${a}":"x","list":[5,{"deep":["v=true",[{"k":1}]]},3,true,null],)"
+                              R"("num":2,"flag":false,"none":null,"text":"no template"})");
+  EXPECT_EQ(*got, *want);
+}
+
+TEST_F(ConvertTest, ScalarConfigurations) {
+  EXPECT_EQ(ConvertVariable(api_client_, kVariables, "${a}").value(), json::Value(5.0));
+  EXPECT_EQ(ConvertVariable(api_client_, kVariables, 7.0).value(), json::Value(7.0));
+  EXPECT_EQ(ConvertVariable(api_client_, kVariables, nullptr).value(), json::Value());
+}
+
+TEST_F(ConvertTest, ErrorsNameTheFailedText) {
+  const struct {
+    std::string config;
+    std::string error;
+  } cases[] = {
+      {R"({"k":"${missing}"})", "替换变量数据错误: 执行运算的变量不存在"},
+      {R"({"k":["ok","x${missing}${a}"]})", "替换变量数据错误: 配置格式不正确"},
+      {R"({"a":{"b":{"c":"${#$user}"}}})", "替换变量数据错误: 查询数据库数据错误: 配置格式不正确"},
+  };
+  for (const auto& c : cases) {
+    auto got = ConvertVariable(api_client_, kVariables, json::Unmarshal(c.config).value());
+    ASSERT_FALSE(got.has_value()) << c.config;
+    EXPECT_EQ(got.error().Message(), c.error) << c.config;
+  }
+}
+
+TEST_F(ConvertTest, DeeplyNestedConfigurationDoesNotExhaustTheStack) {
+  json::Value config = "${a}";
+  for (int i = 0; i < 200000; ++i) config = json::Value::array({std::move(config)});
+  auto got = ConvertVariable(api_client_, variables_, std::move(config));
+  ASSERT_TRUE(got.has_value());
+  const json::Value* inner = &*got;
+  while (inner->is_array()) inner = &(*inner)[0];
+  EXPECT_EQ(*inner, json::Value(5.0));
+}
+
+TEST_F(ConvertTest, VariablesThatAreNotJsonAnswerNothing) {
+  auto got = ConvertVariable(api_client_, "{not json", json::Value("${a}"));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "替换变量数据错误: 执行运算的变量不存在");
+}
+
+TEST_F(ConvertTest, TimeLookupUnlessTheVariablesHoldIt) {
+  std::string before = testing_support::hostLocalNow();
+  auto got = TemplateVariableFlowBytes(api_client_, "${#$time}", variables_);
+  std::string after = testing_support::hostLocalNow();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_TRUE(got->is_string());
+  EXPECT_THAT(got->get<std::string>(), ::testing::AnyOf(before, after));
+
+  Variables with_time = Variables::Parse(R"({"#$time":"from variables"})");
+  EXPECT_EQ(TemplateVariableFlowBytes(api_client_, "${#$time}", with_time).value(),
+            json::Value("from variables"));
+}
+
+struct PatternCase {
+  std::string text;
+  std::vector<std::string> matches;
+};
+
+TEST(TemplatePattern, FindsShortestMatchesLeftToRight) {
+  const PatternCase cases[] = {
+      {"${a}", {"${a}"}},
+      {"${a}${b}", {"${a}", "${b}"}},
+      {"x ${a} y ${a} z", {"${a}", "${a}"}},
+      {"$${a}", {"${a}"}},
+      {"${a}}", {"${a}"}},
+      {"${${a}}", {"${${a}"}},
+      // The first path character may be "}" itself.
+      {"${}}", {"${}}"}},
+      {"${}", {}},
+      {"${", {}},
+      {"x${a", {}},
+      {"${a.b.c}", {"${a.b.c}"}},
+      {"${名字}", {"${名字}"}},
+      // Only "\n" breaks a line; the pattern never spans one.
+      {"${a\n}${b}", {"${b}"}},
+      {"${\n}", {}},
+      {"${\r}", {"${\r}"}},
+      {"${${${${ no close", {}},
+      {"${${${\n${c}", {"${c}"}},
+  };
+  for (const PatternCase& c : cases) {
+    std::vector<std::string> got;
+    for (std::string_view match : Reg.FindAll(c.text)) got.emplace_back(match);
+    EXPECT_EQ(got, c.matches) << c.text;
+  }
+}
+
+TEST(TrimSymbol, StripsDelimiterCharacters) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"${a}", "a"},   {"${{a}}", "a"}, {"${$a}", "a"},    {"${a}}}", "a"},
+      {"${}}", ""},    {"$", ""},       {"${a}b}", "a}b"}, {"${#$user.name}", "#$user.name"},
+      {"${a$}", "a$"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSymbol(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace fennick::flow

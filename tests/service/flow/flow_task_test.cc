@@ -1,0 +1,380 @@
+// The job pipeline with a gmock platform API client and a fake job client that
+// records the fail commands the engine would receive.
+#include "service/flow/flow.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "service/logger/logger.h"
+#include "service/util/json/json.h"
+#include "tests/support/api/mock_client.h"
+
+namespace fennick::flow {
+namespace {
+
+using ::testing::_;
+using ::testing::Eq;
+using ::testing::Invoke;
+using ::testing::Pointee;
+using ::testing::Return;
+using ::testing::StrictMock;
+
+struct FailCommand {
+  std::int64_t key;
+  std::int32_t retries;
+  std::string message;
+};
+
+class FakeJobClient : public zeebe::JobClient {
+ public:
+  errors::Status SendFailJob(std::int64_t job_key, std::int32_t retries,
+                             const std::string& error_message) override {
+    commands.push_back({job_key, retries, error_message});
+    if (refuse) return errors::Fail(errors::New(*refuse));
+    return errors::Ok();
+  }
+  std::vector<FailCommand> commands;
+  std::optional<std::string> refuse;
+};
+
+// Keeps the logger's lines (JSON form) for the test to read.
+class CapturedLog : public logger::Output {
+ public:
+  std::optional<std::string> Write(std::string_view line) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+    return std::nullopt;
+  }
+  // The messages written at `level` ("debug", "error").
+  std::vector<std::string> Messages(const std::string& level) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& line : lines_) {
+      auto parsed = json::Unmarshal(line);
+      if (parsed && parsed->value("level", "") == level) out.push_back(parsed->value("msg", ""));
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+zeebe::Job makeJob(std::string headers, std::string variables) {
+  zeebe::Job job;
+  job.Key = 7;
+  job.Retries = 3;
+  job.BpmnProcessId = "proc";
+  job.ElementId = "fill";
+  job.CustomHeaders = std::move(headers);
+  job.Variables = std::move(variables);
+  return job;
+}
+
+// One answer of the existence lookup.
+struct Lookup {
+  int status = 404;
+  std::optional<std::string> error;
+  json::Value body;  // decoded into the record when not discarded
+};
+
+const json::Value kNoBody = json::Value(json::Value::value_t::discarded);
+
+class FlowTaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = std::make_shared<CapturedLog>();
+    logger::SetOutput(log_);
+    logger::SetFormatter("json");
+    logger::SetLevel(static_cast<std::uint32_t>(logger::Level::kDebug));
+    handler_ = [this](const std::string& project_id,
+                      json::Value data) -> errors::Result<json::Object> {
+      handled_project_ = project_id;
+      handled_data_ = data;
+      if (handler_error_) return errors::Fail(errors::New(*handler_error_));
+      return json::Object{{"id", "7"}, {"value", data}};
+    };
+  }
+  void TearDown() override {
+    logger::SetOutput(logger::StandardError());
+    logger::SetFormatter("text");
+    logger::SetLevel(static_cast<std::uint32_t>(logger::Level::kInfo));
+  }
+
+  // The lookup answers with `lookup`; the record target is remembered so that
+  // the save can be checked to reuse it.
+  void expectLookup(const Lookup& lookup, const std::string& project = "p1") {
+    EXPECT_CALL(api_, FindFlowTaskById(_, Eq("7"), _))
+        .WillOnce(Invoke([this, lookup, project](api::Headers& headers, std::string_view,
+                                                 json::Value* result) {
+          EXPECT_EQ(headers, (api::Headers{{"x-request-project", project}}));
+          lookup_target_ = result;
+          if (!lookup.body.is_discarded()) *result = lookup.body;
+          api::CodeResult answer{lookup.status, std::nullopt};
+          if (lookup.error) answer.error = errors::New(*lookup.error);
+          return answer;
+        }));
+  }
+  void expectSave(std::optional<std::string> error = std::nullopt) {
+    EXPECT_CALL(api_, Save(api::Resource::kFlowTask, _, _, _))
+        .WillOnce(Invoke([this, error](api::Resource, api::Headers& headers,
+                                       const api::Body& data, json::Value* result) {
+          EXPECT_EQ(headers, (api::Headers{{"x-request-project", "p1"}}));
+          EXPECT_EQ(result, lookup_target_) << "the save reuses the lookup's record";
+          saved_ = data;
+          if (error) return errors::Status(errors::Fail(errors::New(*error)));
+          return errors::Ok();
+        }));
+  }
+  void run(const zeebe::Job& job) { FlowTask(jobs_, job, api_, handler_); }
+
+  StrictMock<api::MockClient> api_;
+  FakeJobClient jobs_;
+  std::shared_ptr<CapturedLog> log_;
+  Handler handler_;
+  std::optional<std::string> handler_error_;
+  std::optional<std::string> handled_project_;
+  json::Value handled_data_;
+  json::Value* lookup_target_ = nullptr;
+  std::optional<json::Value> saved_;
+};
+
+constexpr char kHeaders[] = R"({"config":"{\"a\":\"${a}\",\"n\":[1,\"x${s}\"]}"})";
+constexpr char kVariables[] = R"({"#project":"p1","a":5,"s":"y"})";
+
+TEST_F(FlowTaskTest, SavesTheHandlersRecordBuiltFromTheConvertedConfiguration) {
+  expectLookup({404, "not found", kNoBody});
+  expectSave();
+  run(makeJob(kHeaders, kVariables));
+
+  EXPECT_TRUE(jobs_.commands.empty());
+  EXPECT_EQ(handled_project_, "p1");
+  EXPECT_EQ(handled_data_, json::Value::parse(R"({"a":5,"n":[1,"xy"]})"));
+  ASSERT_TRUE(saved_);
+  EXPECT_EQ(*saved_, json::Value::parse(R"({"id":"7","value":{"a":5,"n":[1,"xy"]}})"));
+  EXPECT_THAT(log_->Messages("debug"), ::testing::Contains("执行任务 [proc] 成功"));
+  EXPECT_THAT(log_->Messages("error"), ::testing::IsEmpty());
+}
+
+// Which lookup answers mean "a task exists" and which mean "create it".
+TEST_F(FlowTaskTest, LookupAnswersDecideWhetherTheTaskIsCreated) {
+  struct Case {
+    const char* name;
+    Lookup lookup;
+    bool created;
+  };
+  const Case cases[] = {
+      {"404 with a message", {404, R"({"code":404,"message":"资源不存在"})", kNoBody}, true},
+      {"404 without error", {404, std::nullopt, kNoBody}, true},
+      {"200 empty object", {200, std::nullopt, json::Value::object()}, true},
+      {"200 null", {200, std::nullopt, json::Value()}, true},
+      {"200 without a JSON body", {200, std::nullopt, kNoBody}, true},
+      {"201", {201, std::nullopt, kNoBody}, true},
+      {"204", {204, std::nullopt, kNoBody}, true},
+      {"200 one member", {200, std::nullopt, json::Value{{"id", "7"}}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    saved_.reset();
+    expectLookup(c.lookup);
+    if (c.created) expectSave();
+    run(makeJob(kHeaders, kVariables));
+    ::testing::Mock::VerifyAndClearExpectations(&api_);
+    EXPECT_TRUE(jobs_.commands.empty());
+    EXPECT_EQ(saved_.has_value(), c.created);
+  }
+}
+
+TEST_F(FlowTaskTest, ExistingTaskEndsTheJobBeforeTheConfigurationIsRead) {
+  // A re-activated job whose configuration is broken or empty is still left alone
+  // once its task exists.
+  for (const char* headers : {R"({"config":"{broken"})", R"({"config":""})"}) {
+    SCOPED_TRACE(headers);
+    expectLookup({200, std::nullopt, json::Value{{"id", "7"}}});
+    run(makeJob(headers, kVariables));
+    ::testing::Mock::VerifyAndClearExpectations(&api_);
+    EXPECT_TRUE(jobs_.commands.empty());
+    EXPECT_FALSE(handled_project_);
+  }
+  EXPECT_THAT(log_->Messages("debug"), ::testing::Contains("流程jobKey [7] 存在"));
+}
+
+// Every failure row: the job is failed once, with retries - 1 and exactly the
+// error text.
+TEST_F(FlowTaskTest, FailuresFailTheJobWithTheirMessage) {
+  enum Reach { kNone, kLookup, kSave };
+  struct Case {
+    const char* name;
+    std::string headers;
+    std::string variables;
+    Reach reach;
+    Lookup lookup;
+    std::optional<std::string> handler_error;
+    std::optional<std::string> save_error;
+    std::string message;  // exact, or the prefix when `prefix_only`
+    bool prefix_only = false;
+  };
+  const Lookup absent{404, "missing", kNoBody};
+  const Case cases[] = {
+      {"headers {}", "{}", kVariables, kNone, {}, {}, {}, "未找到配置字段"},
+      {"headers null", "null", kVariables, kNone, {}, {}, {}, "未找到配置字段"},
+      {"headers not JSON", "{", kVariables, kNone, {}, {}, {}, "获取header错误: ", true},
+      {"headers an array", "[1]", kVariables, kNone, {}, {}, {}, "获取header错误: ", true},
+      {"header not a text",
+       R"({"config":{"a":1}})",
+       kVariables,
+       kNone,
+       {},
+       {},
+       {},
+       "获取header错误: ",
+       true},
+      {"variables not an object", kHeaders, "[1]", kNone, {}, {}, {}, "获取变量错误: ", true},
+      {"variables not JSON", kHeaders, "{", kNone, {}, {}, {}, "获取变量错误: ", true},
+      {"variables null", kHeaders, "null", kNone, {}, {}, {}, "未找到项目ID"},
+      {"no #project", kHeaders, R"({"a":5})", kNone, {}, {}, {}, "未找到项目ID"},
+      {"lookup 500",
+       kHeaders,
+       kVariables,
+       kLookup,
+       {500, "upstream broke", kNoBody},
+       {},
+       {},
+       "根据jobKey查询任务错误: upstream broke"},
+      {"lookup without token",
+       kHeaders,
+       kVariables,
+       kLookup,
+       {400, "redis: nil", kNoBody},
+       {},
+       {},
+       "根据jobKey查询任务错误: redis: nil"},
+      {"config empty text",
+       R"({"config":""})",
+       kVariables,
+       kLookup,
+       absent,
+       {},
+       {},
+       "转换配置信息错误: ",
+       true},
+      {"config broken",
+       R"({"config":"{\"a\":"})",
+       kVariables,
+       kLookup,
+       absent,
+       {},
+       {},
+       "转换配置信息错误: ",
+       true},
+      {"missing template variable",
+       R"({"config":"{\"a\":\"${nope}\"}"})",
+       kVariables,
+       kLookup,
+       absent,
+       {},
+       {},
+       "变量替换错误: 替换变量数据错误: 执行运算的变量不存在"},
+      {"handler refuses",
+       kHeaders,
+       kVariables,
+       kLookup,
+       absent,
+       "转换数据格式非对象",
+       {},
+       "handler错误: 转换数据格式非对象"},
+      {"save refused",
+       kHeaders,
+       kVariables,
+       kSave,
+       absent,
+       {},
+       R"({"code":500,"message":"服务器发生错误"})",
+       R"(保存任务错误: {"code":500,"message":"服务器发生错误"})"},
+      // A percent sign in an error text is not a format directive.
+      {"percent in the text",
+       kHeaders,
+       kVariables,
+       kSave,
+       absent,
+       {},
+       "disk 100% full %d %s",
+       "保存任务错误: disk 100% full %d %s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jobs_.commands.clear();
+    handler_error_ = c.handler_error;
+    if (c.reach != kNone) expectLookup(c.lookup);
+    if (c.reach == kSave) expectSave(c.save_error);
+    run(makeJob(c.headers, c.variables));
+    ::testing::Mock::VerifyAndClearExpectations(&api_);
+
+    ASSERT_EQ(jobs_.commands.size(), 1u);
+    EXPECT_EQ(jobs_.commands[0].key, 7);
+    EXPECT_EQ(jobs_.commands[0].retries, 2);
+    if (c.prefix_only) {
+      EXPECT_THAT(jobs_.commands[0].message, ::testing::StartsWith(c.message));
+      EXPECT_GT(jobs_.commands[0].message.size(), c.message.size());
+    } else {
+      EXPECT_EQ(jobs_.commands[0].message, c.message);
+    }
+    EXPECT_THAT(log_->Messages("error"),
+                ::testing::Contains("流程 [proc] " + jobs_.commands[0].message));
+  }
+}
+
+TEST_F(FlowTaskTest, ProjectHeaderIsTheTextFormOfProject) {
+  struct Case {
+    const char* project;
+    std::string header;
+  };
+  const Case cases[] = {
+      {"12", "12"}, {"1.5", "1.5"}, {"\"p-9\"", "p-9"}, {"null", ""}, {"\"\"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.project);
+    expectLookup({200, std::nullopt, json::Value{{"id", "7"}}}, c.header);
+    run(makeJob(kHeaders, std::string(R"({"#project":)") + c.project + "}"));
+    ::testing::Mock::VerifyAndClearExpectations(&api_);
+    EXPECT_TRUE(jobs_.commands.empty());
+  }
+}
+
+TEST_F(FlowTaskTest, ConfigurationWithoutTemplatesReachesTheHandlerUnchanged) {
+  expectLookup({404, std::nullopt, kNoBody});
+  expectSave();
+  run(makeJob(R"({"config":"{\"form\":[{\"k\":\"v\",\"n\":1.5,\"b\":true,\"z\":null}]}"})",
+              kVariables));
+  EXPECT_TRUE(jobs_.commands.empty());
+  EXPECT_EQ(handled_data_, json::Value::parse(R"({"form":[{"k":"v","n":1.5,"b":true,"z":null}]})"));
+}
+
+TEST_F(FlowTaskTest, ThrowingHandlerFailsTheJobInsteadOfTheThread) {
+  handler_ = [](const std::string&, json::Value) -> errors::Result<json::Object> {
+    throw std::runtime_error("out of cheese");
+  };
+  expectLookup({404, std::nullopt, kNoBody});
+  run(makeJob(kHeaders, kVariables));
+  ASSERT_EQ(jobs_.commands.size(), 1u);
+  EXPECT_EQ(jobs_.commands[0].message, "out of cheese");
+}
+
+TEST_F(FlowTaskTest, RefusedFailCommandIsLogged) {
+  jobs_.refuse = "gateway gone";
+  run(makeJob("{}", kVariables));
+  ASSERT_EQ(jobs_.commands.size(), 1u);
+  EXPECT_THAT(log_->Messages("error"),
+              ::testing::Contains("流程 [proc] 失败请求错误: fail job 7: gateway gone"));
+}
+
+}  // namespace
+}  // namespace fennick::flow

@@ -1,0 +1,182 @@
+#include "service/util/jsonpath/jsonpath.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "service/util/json/json.h"
+
+namespace fennick::jsonpath {
+namespace {
+
+constexpr std::string_view kDocument = R"({
+  "a": 5, "neg": -2.50, "frac": 1.50, "big": 1e21, "tiny": 1e-7, "thousand": 1e3,
+  "s": "x", "html": "<&>", "n": null, "b": true, "f": false,
+  "l": [1, 2, {"k": "in"}], "ll": [[10, 11], [20]],
+  "o": {"k": 1, "deep": {"z": "y"}},
+  "m": {"0": "zero"},
+  "a.b": "dotted", "a*": "star", "ab?": "question",
+  "abc": "first", "abd": "second",
+  "#project": "p1", "#$user": {"id": "u1", "_tableName": "user"},
+  "名字": "name"
+})";
+
+struct QueryCase {
+  std::string path;
+  bool exists;
+  Kind kind;
+  std::string raw;
+  std::string text;
+};
+
+class QueryTest : public testing::TestWithParam<QueryCase> {};
+
+TEST_P(QueryTest, FindsKindRawAndText) {
+  const QueryCase& c = GetParam();
+  auto document = json::Unmarshal(kDocument);
+  ASSERT_TRUE(document.has_value());
+  Result r = Get(*document, c.path);
+  EXPECT_EQ(r.Exists(), c.exists);
+  EXPECT_EQ(r.kind, c.kind);
+  EXPECT_EQ(r.raw, c.raw);
+  EXPECT_EQ(r.String(), c.text);
+  // The text overload answers the same.
+  Result from_text = Get(kDocument, c.path);
+  EXPECT_EQ(from_text.kind, r.kind);
+  EXPECT_EQ(from_text.raw, r.raw);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, QueryTest,
+    testing::Values(
+        QueryCase{"a", true, Kind::kNumber, "5", "5"},
+        QueryCase{"neg", true, Kind::kNumber, "-2.5", "-2.5"},
+        QueryCase{"frac", true, Kind::kNumber, "1.5", "1.5"},
+        QueryCase{"big", true, Kind::kNumber, "1e+21", "1000000000000000000000"},
+        QueryCase{"tiny", true, Kind::kNumber, "1e-7", "0.0000001"},
+        QueryCase{"thousand", true, Kind::kNumber, "1000", "1000"},
+        QueryCase{"s", true, Kind::kString, R"("x")", "x"},
+        QueryCase{"html", true, Kind::kString, R"("\u003c\u0026\u003e")", "<&>"},
+        QueryCase{"n", true, Kind::kNull, "null", ""},
+        QueryCase{"b", true, Kind::kTrue, "true", "true"},
+        QueryCase{"f", true, Kind::kFalse, "false", "false"},
+        QueryCase{"l", true, Kind::kJSON, R"([1,2,{"k":"in"}])", R"([1,2,{"k":"in"}])"},
+        QueryCase{"o", true, Kind::kJSON, R"({"deep":{"z":"y"},"k":1})",
+                  R"({"deep":{"z":"y"},"k":1})"},
+        QueryCase{"o.deep.z", true, Kind::kString, R"("y")", "y"},
+        // Arrays: decimal elements select items, anything else selects nothing.
+        QueryCase{"l.1", true, Kind::kNumber, "2", "2"},
+        QueryCase{"l.2.k", true, Kind::kString, R"("in")", "in"},
+        QueryCase{"ll.1.0", true, Kind::kNumber, "20", "20"},
+        QueryCase{"l.3", false, Kind::kNull, "", ""}, QueryCase{"l.-1", false, Kind::kNull, "", ""},
+        QueryCase{"l.x", false, Kind::kNull, "", ""}, QueryCase{"l.1x", false, Kind::kNull, "", ""},
+        QueryCase{"l.99999999999999999999999", false, Kind::kNull, "", ""},
+        // In an object a number is an ordinary member name.
+        QueryCase{"m.0", true, Kind::kString, R"("zero")", "zero"},
+        // Escapes and wildcards.
+        QueryCase{"a\\.b", true, Kind::kString, R"("dotted")", "dotted"},
+        QueryCase{"a.b", false, Kind::kNull, "", ""},
+        QueryCase{"a\\*", true, Kind::kString, R"("star")", "star"},
+        QueryCase{"ab\\?", true, Kind::kString, R"("question")", "question"},
+        QueryCase{"ab?", true, Kind::kString, R"("question")", "question"},
+        QueryCase{"abd", true, Kind::kString, R"("second")", "second"},
+        QueryCase{"ab[?]", false, Kind::kNull, "", ""},
+        QueryCase{"a?d", true, Kind::kString, R"("second")", "second"},
+        // Wildcards take the first match in byte order of the keys.
+        QueryCase{"*", true, Kind::kJSON, R"({"_tableName":"user","id":"u1"})",
+                  R"({"_tableName":"user","id":"u1"})"},
+        QueryCase{"o.*.z", true, Kind::kString, R"("y")", "y"},
+        QueryCase{"t*", true, Kind::kNumber, "1000", "1000"},
+        QueryCase{"ti*", true, Kind::kNumber, "1e-7", "0.0000001"},
+        QueryCase{"th*nd", true, Kind::kNumber, "1000", "1000"},
+        QueryCase{"x*", false, Kind::kNull, "", ""},
+        QueryCase{"??", true, Kind::kString, R"("star")", "star"},
+        // "?" stands for one character, not one byte.
+        QueryCase{"名?", true, Kind::kString, R"("name")", "name"},
+        QueryCase{"?字", true, Kind::kString, R"("name")", "name"},
+        QueryCase{"*字", true, Kind::kString, R"("name")", "name"},
+        // "#" at the start of a name is an ordinary character.
+        QueryCase{"#project", true, Kind::kString, R"("p1")", "p1"},
+        QueryCase{"#$user.id", true, Kind::kString, R"("u1")", "u1"},
+        QueryCase{"#$user._tableName", true, Kind::kString, R"("user")", "user"},
+        // Nothing below a scalar; no empty path; no missing member.
+        QueryCase{"a.b.c", false, Kind::kNull, "", ""},
+        QueryCase{"s.0", false, Kind::kNull, "", ""}, QueryCase{"", false, Kind::kNull, "", ""},
+        QueryCase{"missing", false, Kind::kNull, "", ""},
+        QueryCase{"o.", false, Kind::kNull, "", ""}));
+
+TEST(QueryText, InvalidJsonAnswersNothing) {
+  EXPECT_FALSE(Get(std::string_view("{\"a\":"), "a").Exists());
+  EXPECT_FALSE(Get(std::string_view(""), "a").Exists());
+}
+
+TEST(QueryText, NonObjectDocuments) {
+  EXPECT_EQ(Get(std::string_view("[5,6]"), "1").String(), "6");
+  EXPECT_FALSE(Get(std::string_view("null"), "a").Exists());
+  EXPECT_FALSE(Get(std::string_view("7"), "a").Exists());
+}
+
+// Results that did not come from the codec: raw integer texts are kept exactly,
+// every other number is written in shortest plain decimal from its value.
+TEST(ResultText, NumberTextForms) {
+  struct Case {
+    std::string raw;
+    double num;
+    std::string text;
+  } cases[] = {
+      {"007", 7, "007"},
+      {"-12", -12, "-12"},
+      {"12345678901234567890", 12345678901234567890.0, "12345678901234567890"},
+      {"1.50", 1.5, "1.5"},
+      {"1e3", 1000, "1000"},
+      {"1E+21", 1e21, "1000000000000000000000"},
+      {"-0.10", -0.1, "-0.1"},
+      {"2.5e-3", 0.0025, "0.0025"},
+      {"-", 0, "0"},
+      {"", 3.25, "3.25"},
+  };
+  for (const Case& c : cases) {
+    Result r{Kind::kNumber, c.raw, "", c.num};
+    EXPECT_EQ(r.String(), c.text) << "raw " << c.raw;
+  }
+}
+
+TEST(ResultValue, TypedValues) {
+  auto document = json::Unmarshal(kDocument);
+  ASSERT_TRUE(document.has_value());
+  struct Case {
+    std::string path;
+    json::Value want;
+  } cases[] = {
+      {"a", 5.0},
+      {"s", "x"},
+      {"b", true},
+      {"f", false},
+      {"n", nullptr},
+      {"missing", nullptr},
+      {"o", json::Value{{"deep", {{"z", "y"}}}, {"k", 1.0}}},
+      {"l", json::Value::array({1.0, 2.0, {{"k", "in"}}})},
+  };
+  for (const Case& c : cases) {
+    json::Value got = Get(*document, c.path).Value();
+    EXPECT_EQ(got, c.want) << "path " << c.path;
+    EXPECT_EQ(got.type(), c.want.type()) << "path " << c.path;
+  }
+  EXPECT_TRUE(Get(*document, "a").Value().is_number_float());
+}
+
+TEST(ResultExists, NullAndMissingDiffer) {
+  EXPECT_FALSE(Result{}.Exists());
+  EXPECT_TRUE((Result{Kind::kNull, "null", "", 0}).Exists());
+}
+
+// Values built in code may hold 64-bit integers; they are found and written exactly.
+TEST(QueryValue, BuiltIntegersKeepTheirDigits) {
+  json::Value document = {{"key", std::int64_t{9007199254740993}}};
+  Result r = Get(document, "key");
+  EXPECT_EQ(r.kind, Kind::kNumber);
+  EXPECT_EQ(r.String(), "9007199254740993");
+}
+
+}  // namespace
+}  // namespace fennick::jsonpath
