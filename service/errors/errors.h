@@ -66,3 +66,7 @@ Error Errorf(std::string_view format, const A&... args) {
 Error RedisNil();
 
 }  // namespace fennick::errors
+
+// Response errors (codes, statuses and the predefined values) belong to the same
+// package; included here so that one include gives the whole package.
+#include "service/errors/response.h"  // IWYU pragma: export

@@ -397,7 +397,7 @@ class Printer {
       case 'v':
       case 'g':
         if (spec.plus && !(v < 0) && !std::signbit(v)) out_ += '+';
-        if (spec.precision >= 0 && verb == 'g') {
+        if (spec.precision >= 0) {
           appendPrintfFloat(out_, v, 'g', spec.precision);
         } else {
           appendShortestFloat(out_, v);

@@ -69,6 +69,7 @@ TEST(FormatTest, FloatsInDefaultForm) {
       {"nan", Format("%v", std::numeric_limits<double>::quiet_NaN()), "NaN"},
       {"infinity", Format("%v", std::numeric_limits<double>::infinity()), "+Inf"},
       {"%g is the default form", Format("%g", 2.0), "2"},
+      {"precision counts digits", Format("%.3v", 3.14159), "3.14"},
   });
 }
 
