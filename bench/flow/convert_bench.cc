@@ -1,0 +1,152 @@
+// Template substitution cost. Variables are answered from one parsed value, so
+// converting T templates over V bytes of variables costs about T + V: the grid
+// below varies both and no lookup reaches the platform.
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <string>
+
+#include "service/flow/convert.h"
+#include "service/util/json/json.h"
+#include "service/util/jsonpath/jsonpath.h"
+#include "tests/support/api/mock_client.h"
+
+namespace fennick::flow {
+namespace {
+
+std::string memberName(std::size_t i) {
+  std::string digits = std::to_string(i);
+  return "k" + std::string(6 - digits.size(), '0') + digits;
+}
+
+// Variables of about `bytes` bytes: numbers, texts and small reference-like
+// objects in turn, as a job's variables look.
+struct Fixture {
+  std::string text;
+  std::size_t members = 0;
+};
+
+Fixture makeVariables(std::size_t bytes) {
+  json::Value variables = json::Value::object();
+  variables["#project"] = "p1";
+  std::size_t size = 0;
+  std::size_t i = 0;
+  while (size < bytes) {
+    json::Value value;
+    switch (i % 3) {
+      case 0:
+        value = static_cast<double>(i) * 1.5;
+        break;
+      case 1:
+        value = "value number " + std::to_string(i) + " of the job";
+        break;
+      default:
+        value = {{"id", "id-" + std::to_string(i)}, {"name", "name " + std::to_string(i)}};
+    }
+    size += memberName(i).size() + json::Marshal(value).value().size() + 4;
+    variables[memberName(i)] = std::move(value);
+    ++i;
+  }
+  return {json::Marshal(variables).value(), i};
+}
+
+// A node configuration with `templates` templates spread over the variables: a
+// lone template (typed value), one inside a text, and two in one text, in turn.
+json::Value makeConfig(std::size_t templates, std::size_t members) {
+  json::Value config = json::Value::object();
+  json::Value& fields = config["fields"];
+  fields = json::Value::array();
+  std::size_t stride = members / (templates + 1) + 1;
+  auto path = [&](std::size_t t) {
+    std::size_t i = (t * stride) % members;
+    return i % 3 == 2 ? memberName(i) + ".name" : memberName(i);
+  };
+  for (std::size_t t = 0; t < templates;) {
+    json::Value field = json::Value::object();
+    switch (t % 3) {
+      case 0:
+        field["value"] = "${" + path(t) + "}";
+        t += 1;
+        break;
+      case 1:
+        field["label"] = "Reading ${" + path(t) + "} at the pump";
+        t += 1;
+        break;
+      default:
+        field["label"] = "${" + path(t) + "} / ${" + path(t + 1) + "}";
+        t += 2;
+    }
+    field["required"] = true;
+    fields.push_back(std::move(field));
+  }
+  config["name"] = "fill in the reading";
+  return config;
+}
+
+void runConvert(benchmark::State& state, bool parsed) {
+  std::size_t templates = static_cast<std::size_t>(state.range(0));
+  std::size_t bytes = static_cast<std::size_t>(state.range(1));
+  Fixture fixture = makeVariables(bytes);
+  Variables variables = Variables::Parse(fixture.text);
+  json::Value config = makeConfig(templates, fixture.members);
+  ::testing::StrictMock<api::MockClient> api_client;
+  for (auto _ : state) {
+    auto converted = parsed ? ConvertVariable(api_client, variables, config)
+                            : ConvertVariable(api_client, fixture.text, config);
+    if (!converted) {
+      state.SkipWithError(converted.error().Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(converted);
+  }
+  state.counters["templates"] = static_cast<double>(templates);
+  state.counters["variables_bytes"] = static_cast<double>(fixture.text.size());
+}
+
+// The pipeline's call: the variables text is parsed once per job.
+void BM_ConvertVariable(benchmark::State& state) { runConvert(state, false); }
+// Substitution alone, with the variables already parsed.
+void BM_ConvertVariableParsed(benchmark::State& state) { runConvert(state, true); }
+
+void grid(benchmark::internal::Benchmark* b) {
+  for (long templates : {10, 100, 1000}) {
+    for (long bytes : {1L << 10, 100L << 10, 1L << 20}) b->Args({templates, bytes});
+  }
+}
+
+// A typical node: 20 templates over 10 KB of variables.
+BENCHMARK(BM_ConvertVariable)->Args({20, 10 << 10})->Apply(grid)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConvertVariableParsed)
+    ->Args({20, 10 << 10})
+    ->Apply(grid)
+    ->Unit(benchmark::kMicrosecond);
+
+// One path query on a parsed document of the given size.
+void BM_PathQuery(benchmark::State& state) {
+  Fixture fixture = makeVariables(static_cast<std::size_t>(state.range(0)));
+  json::Value document = json::Unmarshal(fixture.text).value();
+  std::string path = memberName(fixture.members / 2 / 3 * 3 + 2) + ".name";
+  for (auto _ : state) {
+    jsonpath::Result result = jsonpath::Get(document, path);
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_PathQuery)->Arg(1 << 10)->Arg(100 << 10)->Arg(1 << 20);
+
+// Parse and query a text: linear in the text, what a per-template rescan would pay.
+void BM_PathQueryText(benchmark::State& state) {
+  Fixture fixture = makeVariables(static_cast<std::size_t>(state.range(0)));
+  std::string path = memberName(fixture.members / 2 / 3 * 3 + 2) + ".name";
+  for (auto _ : state) {
+    jsonpath::Result result = jsonpath::Get(std::string_view(fixture.text), path);
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_PathQueryText)
+    ->Arg(1 << 10)
+    ->Arg(100 << 10)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace fennick::flow
