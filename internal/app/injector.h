@@ -1,0 +1,40 @@
+// The built business objects and the construction helpers that make them from
+// the loaded configuration.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "service/errors/errors.h"
+
+namespace fennick::bll {
+class UserFillin;
+}  // namespace fennick::bll
+
+namespace fennick::app {
+
+// Releases what a constructor made.
+using CleanFunc = std::function<void()>;
+
+struct Injector {
+  std::shared_ptr<bll::UserFillin> UserFillinBll;
+};
+
+// The injector and the clean-up that closes its clients (Redis first, then the
+// workflow client).
+using BuiltInjector = std::pair<Injector, CleanFunc>;
+
+// Builds the workflow client, the Redis client, the API client on top of it and
+// the user fill-in worker holding all three. If the Redis client cannot be made,
+// the workflow client is closed before the error is returned.
+errors::Result<BuiltInjector> BuildInjector();
+
+// Opens the job worker of the injector's user fill-in worker for the configured
+// job type; returns its clean-up (close, then wait until it has stopped).
+CleanFunc StartWorker(Injector& injector);
+
+// NewLogger with the "log" section of the loaded configuration.
+errors::Result<CleanFunc> InitLogger();
+
+}  // namespace fennick::app

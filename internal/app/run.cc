@@ -1,0 +1,67 @@
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "internal/app/app.h"
+
+namespace fennick::app {
+namespace {
+
+sigset_t serviceSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) sigaddset(&set, signal);
+  return set;
+}
+
+}  // namespace
+
+void BlockSignals() {
+  const sigset_t set = serviceSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+std::string_view SignalName(int signal) {
+  switch (signal) {
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGQUIT:
+      return "quit";
+  }
+  return "unknown signal";
+}
+
+errors::Status Run(const logger::Context& ctx, std::span<const Option> opts,
+                   const StartSteps& steps) {
+  BlockSignals();
+  auto cleanup = Init(ctx, opts, steps);
+  if (!cleanup) return errors::Fail(cleanup.error());
+
+  const logger::Entry entry = logger::WithContext(ctx);
+  const sigset_t set = serviceSignals();
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&set, &signal) != 0) continue;
+    entry.Infof("接收到信号[%s]", SignalName(signal));
+    if (signal != SIGHUP) break;
+  }
+
+  (*cleanup)();
+  entry.Infof("服务退出");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The signals stay blocked until the process has ended, so a further one is
+  // never acted on. Worker threads may still exist: end without running the
+  // destructors of static objects they could be using.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace fennick::app
