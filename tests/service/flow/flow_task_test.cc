@@ -113,20 +113,20 @@ class FlowTaskTest : public ::testing::Test {
   // the save can be checked to reuse it.
   void expectLookup(const Lookup& lookup, const std::string& project = "p1") {
     EXPECT_CALL(api_, FindFlowTaskById(_, Eq("7"), _))
-        .WillOnce(Invoke([this, lookup, project](api::Headers& headers, std::string_view,
-                                                 json::Value* result) {
-          EXPECT_EQ(headers, (api::Headers{{"x-request-project", project}}));
-          lookup_target_ = result;
-          if (!lookup.body.is_discarded()) *result = lookup.body;
-          api::CodeResult answer{lookup.status, std::nullopt};
-          if (lookup.error) answer.error = errors::New(*lookup.error);
-          return answer;
-        }));
+        .WillOnce(Invoke(
+            [this, lookup, project](api::Headers& headers, std::string_view, json::Value* result) {
+              EXPECT_EQ(headers, (api::Headers{{"x-request-project", project}}));
+              lookup_target_ = result;
+              if (!lookup.body.is_discarded()) *result = lookup.body;
+              api::CodeResult answer{lookup.status, std::nullopt};
+              if (lookup.error) answer.error = errors::New(*lookup.error);
+              return answer;
+            }));
   }
   void expectSave(std::optional<std::string> error = std::nullopt) {
     EXPECT_CALL(api_, Save(api::Resource::kFlowTask, _, _, _))
-        .WillOnce(Invoke([this, error](api::Resource, api::Headers& headers,
-                                       const api::Body& data, json::Value* result) {
+        .WillOnce(Invoke([this, error](api::Resource, api::Headers& headers, const api::Body& data,
+                                       json::Value* result) {
           EXPECT_EQ(headers, (api::Headers{{"x-request-project", "p1"}}));
           EXPECT_EQ(result, lookup_target_) << "the save reuses the lookup's record";
           saved_ = data;

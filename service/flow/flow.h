@@ -1,0 +1,37 @@
+// The flow task pipeline: turns one activated workflow job into one pending
+// flow task in the platform, at most once per job key. The job is never
+// completed here; a job whose task already exists is left alone, so that the
+// engine handing it out again after its time-out creates no second task.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "service/api/client.h"
+#include "service/errors/errors.h"
+#include "service/init/zeebe/job.h"
+#include "service/util/json/value.h"
+
+namespace fennick::flow {
+
+// The kind of a flow handler, stored in the task record's "type".
+using HandlerType = std::string_view;
+inline constexpr HandlerType kHandlerTypeFillin = "fillin";
+
+// Builds the flow-task record (a JSON object) from the project id and the node
+// configuration after variable substitution. An error fails the job with
+// "handler错误: <error>".
+using Handler =
+    std::function<errors::Result<json::Object>(const std::string& project_id, json::Value data)>;
+
+// Runs the pipeline for `job`: reads the "config" header and the variables,
+// looks the job key up as a flow task of the project named by "#project", and
+// when there is none substitutes the configuration's templates, asks `handler`
+// for the record and saves it. Any failure is logged and sent to the engine as a
+// failed job (retries - 1) whose message is exactly the error text. Never
+// throws; returns when the job has been handled.
+void FlowTask(zeebe::JobClient& client, const zeebe::Job& job, api::Client& api_client,
+              const Handler& handler);
+
+}  // namespace fennick::flow
