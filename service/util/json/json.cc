@@ -12,9 +12,12 @@
 namespace fennick::json {
 namespace {
 
-// Deeper documents are refused on reading and writing, so that neither the
-// writer's recursion nor a hostile text can exhaust the stack.
-constexpr std::size_t kMaxDepth = 10000;
+// Nesting limits. Code that walks values recursively (this writer, the value's
+// copy and comparison) must not exhaust a thread's stack on a hostile text, so the
+// reader refuses deeper documents. The writer allows more, so that a parsed
+// document can be wrapped in a record and still be written.
+constexpr std::size_t kMaxReadDepth = 1000;
+constexpr std::size_t kMaxWriteDepth = 2000;
 
 // ---------------------------------------------------------------------------
 // Writer
@@ -190,7 +193,7 @@ class Writer {
   }
 
   errors::Status checkDepth(std::size_t depth) {
-    if (depth >= kMaxDepth) return errors::Fail(errors::New("json: exceeded max depth"));
+    if (depth >= kMaxWriteDepth) return errors::Fail(errors::New("json: exceeded max depth"));
     return errors::Ok();
   }
 
@@ -314,7 +317,7 @@ class Builder {
 
   template <typename T>
   bool open(T&& empty) {
-    if (stack_.size() >= kMaxDepth) {
+    if (stack_.size() >= kMaxReadDepth) {
       error_ = "exceeded max depth";
       return false;
     }

@@ -225,7 +225,7 @@ TEST(UnmarshalTest, MalformedInputIsAClearError) {
       R"("\x")",
       R"({'a':1})",
       "/* c */ 1",
-      std::string(20000, '['),
+      std::string(100000, '['),
       std::string("[1,\0]", 5),
   };
   for (const std::string& text : cases) {
@@ -238,17 +238,22 @@ TEST(UnmarshalTest, MalformedInputIsAClearError) {
 
 TEST(UnmarshalTest, NestingDepthLimit) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  auto ok = Unmarshal(nested(10000));
+  auto ok = Unmarshal(nested(1000));
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
-  auto too_deep = Unmarshal(nested(10001));
+  auto too_deep = Unmarshal(nested(1001));
   ASSERT_FALSE(too_deep.has_value());
   EXPECT_NE(too_deep.error().Message().find("depth"), std::string::npos);
 
-  // A value built in code that is deeper than that is refused by the writer.
+  // A parsed document wrapped in more levels can still be written; a value built
+  // in code far deeper than that is refused instead of overflowing the stack.
+  Value wrapped = std::move(*ok);
+  for (int i = 0; i < 500; ++i) wrapped = Value::object({{"v", std::move(wrapped)}});
+  EXPECT_TRUE(Marshal(wrapped).has_value());
   Value deep = Value::array();
-  for (int i = 0; i < 10001; ++i) deep = Value::array({std::move(deep)});
-  EXPECT_FALSE(Marshal(deep).has_value());
-  EXPECT_TRUE(Marshal(*ok).has_value());
+  for (int i = 0; i < 5000; ++i) deep = Value::array({std::move(deep)});
+  auto refused = Marshal(deep);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Message().find("depth"), std::string::npos);
 }
 
 TEST(UnmarshalObjectTest, NullObjectsAndOtherValues) {
