@@ -15,7 +15,8 @@
 
 namespace fennick::json {
 
-// Compact JSON text of `value`.
+// Compact JSON text of `value`. Errors for NaN, infinities, binary values and
+// nesting deeper than 2000 levels.
 errors::Result<std::string> Marshal(const Value& value);
 
 // Appends the compact JSON text of `value` to `out`; on error `out` may hold a part.
@@ -27,7 +28,9 @@ errors::Result<std::string> MarshalIndent(const Value& value, std::string_view p
                                           std::string_view indent);
 
 // Parses one JSON document (surrounding white space allowed). Every number becomes
-// a double; duplicate members: the last wins.
+// a double ("-0" stays a negative zero; integers beyond 2^53 are rounded);
+// duplicate members: the last wins. Malformed text, invalid UTF-8 and nesting
+// deeper than 1000 levels are errors ("json: ..."), never a crash.
 errors::Result<Value> Unmarshal(std::string_view text);
 
 // Parses a JSON text into a map: the literal null gives an empty object without
