@@ -1,0 +1,23 @@
+// The gRPC channel to the gateway, made from resolved client settings.
+#pragma once
+
+#include <memory>
+
+#include <grpcpp/channel.h>
+
+#include "service/errors/errors.h"
+#include "service/init/zeebe/settings.h"
+
+namespace fennick::zeebe {
+
+// The user agent the channel announces: the client's name and version.
+inline constexpr const char* kUserAgent = "fennick-zeebe-client/3.0.1";
+
+// Creates the channel without waiting for a connection: plaintext or TLS (the
+// CA certificate of the settings, else the system's trusted roots; TLS 1.2 at
+// least), keep-alive pings and the user agent. Fails when the CA certificate
+// file cannot be read as PEM certificates or the channel cannot be created; an
+// unreachable gateway is no failure here.
+errors::Result<std::shared_ptr<grpc::Channel>> MakeChannel(const ClientSettings& settings);
+
+}  // namespace fennick::zeebe

@@ -1,0 +1,98 @@
+// The Client over a gRPC channel: the two gateway calls with the credentials'
+// metadata and their one repeat after UNAUTHENTICATED, job workers opened on
+// it, and Close, which cancels every call in flight and refuses later ones.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+
+#include "gateway.grpc.pb.h"
+#include "service/init/zeebe/client.h"
+#include "service/init/zeebe/oauth.h"
+
+namespace fennick::zeebe {
+
+// Lets one party cancel the call that another thread has in flight. A call
+// registers its context before starting; once cancelled, registration fails
+// and the registered context is cancelled at once.
+class CallCanceller {
+ public:
+  // False when already cancelled: the call must not be started.
+  bool Register(grpc::ClientContext* context);
+  void Unregister(grpc::ClientContext* context);
+  // Cancels every registered call and every later registration.
+  void CancelAll();
+  bool cancelled() const;
+
+ private:
+  mutable std::mutex mu_;
+  bool cancelled_ = false;
+  std::set<grpc::ClientContext*> contexts_;
+};
+
+// How one activation ended, for the worker to report.
+struct ActivationOutcome {
+  enum class Kind {
+    kFinished,      // the stream ended; `status` tells how
+    kOpenFailed,    // the call could not be started (closed client, no token)
+    kReopenFailed,  // the repeat after a refreshed token could not be started
+  };
+  Kind kind = Kind::kFinished;
+  grpc::Status status;
+  std::string error;  // the text to report for kOpenFailed and kReopenFailed
+};
+
+class GatewayClient final : public Client, public std::enable_shared_from_this<GatewayClient> {
+ public:
+  // `credentials` may be null: calls then carry no authorization metadata.
+  GatewayClient(std::shared_ptr<grpc::Channel> channel,
+                std::shared_ptr<CallCredentials> credentials);
+
+  // No deadline: the call waits as long as the channel does.
+  errors::Status SendFailJob(std::int64_t job_key, std::int32_t retries,
+                             const std::string& error_message) override;
+  std::unique_ptr<JobWorker> OpenJobWorker(std::string job_type, JobHandler handler) override;
+  // Cancels the calls in flight and releases the channel; a second Close fails.
+  errors::Status Close() override;
+
+  // One ActivateJobs call with `deadline`, handing every stream message to
+  // `on_response` in the order received. `canceller` lets the worker cancel it.
+  ActivationOutcome ActivateJobs(
+      const gateway_protocol::ActivateJobsRequest& request, std::chrono::milliseconds deadline,
+      CallCanceller& canceller,
+      const std::function<void(gateway_protocol::ActivateJobsResponse&)>& on_response);
+
+ private:
+  using Stub = gateway_protocol::Gateway::Stub;
+  // The stub while the client is open, else null.
+  std::shared_ptr<Stub> stub() const;
+  // The authorization metadata value for the next call (empty without
+  // credentials), or the error of a token that cannot be had.
+  errors::Result<std::string> authorization();
+  grpc::Status streamOnce(
+      Stub& stub, const gateway_protocol::ActivateJobsRequest& request,
+      std::chrono::milliseconds deadline, const std::string& authorization,
+      CallCanceller& canceller,
+      const std::function<void(gateway_protocol::ActivateJobsResponse&)>& on_response);
+  // True when the call refused with `status` is worth one repeat.
+  bool shouldRepeat(const grpc::Status& status, const std::string& used);
+
+  const std::shared_ptr<CallCredentials> credentials_;
+  mutable std::mutex mu_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::shared_ptr<Stub> stub_;
+  // Calls in flight, cancelled by Close.
+  CallCanceller in_flight_;
+};
+
+// The error of every call made after Close.
+grpc::Status ClosedStatus();
+
+}  // namespace fennick::zeebe

@@ -1,0 +1,175 @@
+#include "service/init/zeebe/job_worker.h"
+
+#include <cmath>
+#include <exception>
+
+#include "service/init/zeebe/console.h"
+#include "service/util/strfmt/strfmt.h"
+
+namespace fennick::zeebe {
+
+Job ToJob(const gateway_protocol::ActivatedJob& job) {
+  Job result;
+  result.Key = job.key();
+  result.Type = job.type();
+  result.ProcessInstanceKey = job.processinstancekey();
+  result.BpmnProcessId = job.bpmnprocessid();
+  result.ProcessDefinitionVersion = job.processdefinitionversion();
+  result.ProcessDefinitionKey = job.processdefinitionkey();
+  result.ElementId = job.elementid();
+  result.ElementInstanceKey = job.elementinstancekey();
+  result.CustomHeaders = job.customheaders();
+  result.Worker = job.worker();
+  result.Retries = job.retries();
+  result.Deadline = job.deadline();
+  result.Variables = job.variables();
+  result.TenantId = job.tenantid();
+  return result;
+}
+
+GatewayJobWorker::GatewayJobWorker(std::shared_ptr<GatewayClient> client, std::string job_type,
+                                   JobHandler handler, JobWorkerSettings settings)
+    : client_(std::move(client)),
+      job_type_(std::move(job_type)),
+      handler_(std::move(handler)),
+      settings_(std::move(settings)),
+      // std::lround rounds half away from zero: 32 * 0.3 = 9.6 gives 10.
+      threshold_(
+          static_cast<int>(std::lround(settings_.max_jobs_active * settings_.poll_threshold))),
+      idle_handlers_(settings_.concurrency) {
+  for (int i = 0; i < settings_.concurrency; ++i) handlers_.emplace_back([this] { handle(); });
+  dispatcher_ = std::thread([this] { dispatch(); });
+  poller_ = std::thread([this] { poll(); });
+}
+
+GatewayJobWorker::~GatewayJobWorker() {
+  Close();
+  AwaitClose();
+}
+
+void GatewayJobWorker::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  poller_cv_.notify_all();
+  dispatcher_cv_.notify_all();
+  // An activation may be long-polling for seconds; closing does not wait for it.
+  canceller_.CancelAll();
+}
+
+void GatewayJobWorker::AwaitClose() {
+  std::lock_guard lock(join_mu_);
+  if (poller_.joinable()) poller_.join();
+  if (dispatcher_.joinable()) dispatcher_.join();
+}
+
+void GatewayJobWorker::poll() {
+  activate();
+  std::unique_lock lock(mu_);
+  while (!closing_) {
+    const auto tick = std::chrono::steady_clock::now() + settings_.poll_interval;
+    poller_cv_.wait_until(lock, tick, [this] { return closing_ || finished_ > 0; });
+    if (closing_) break;
+    if (finished_ > 0) {
+      --finished_;
+      --remaining_;
+    }
+    if (remaining_ <= threshold_) {
+      lock.unlock();
+      activate();
+      lock.lock();
+    }
+  }
+}
+
+void GatewayJobWorker::activate() {
+  gateway_protocol::ActivateJobsRequest request;
+  request.set_type(job_type_);
+  request.set_worker(settings_.name);
+  request.set_timeout(settings_.timeout.count());
+  request.set_maxjobstoactivate(settings_.max_jobs_active - remaining_);
+  request.set_requesttimeout(settings_.request_timeout.count());
+  // The gateway may hold the call for the long-poll time; give it 10 s more.
+  const auto deadline = settings_.request_timeout + std::chrono::seconds(10);
+
+  auto outcome = client_->ActivateJobs(request, deadline, canceller_,
+                                       [this](gateway_protocol::ActivateJobsResponse& response) {
+                                         remaining_ += response.jobs_size();
+                                         {
+                                           std::lock_guard lock(mu_);
+                                           // Jobs that arrive while closing are not handed out; the
+                                           // engine activates them again after their timeout.
+                                           if (closing_) return;
+                                           for (const auto& job : response.jobs())
+                                             queued_.push_back(ToJob(job));
+                                         }
+                                         dispatcher_cv_.notify_one();
+                                       });
+
+  if (canceller_.cancelled()) return;  // closing: a cancelled call is no failure
+  using Kind = ActivationOutcome::Kind;
+  switch (outcome.kind) {
+    case Kind::kOpenFailed:
+      PrintLine(strfmt::Format("worker '%s' failed to open job stream: %s", settings_.name,
+                               outcome.error));
+      break;
+    case Kind::kReopenFailed:
+      PrintLine(strfmt::Format("Failed to reopen job polling stream: %s\n", outcome.error));
+      break;
+    case Kind::kFinished:
+      // RESOURCE_EXHAUSTED means the gateway is busy; trying again shortly is
+      // the expected answer, not something to report.
+      if (!outcome.status.ok() &&
+          outcome.status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) {
+        PrintLine(strfmt::Format("Failed to activate jobs for worker '%s': %s\n", settings_.name,
+                                 StatusText(outcome.status)));
+      }
+      break;
+  }
+}
+
+void GatewayJobWorker::dispatch() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    dispatcher_cv_.wait(lock,
+                        [this] { return closing_ || (!queued_.empty() && idle_handlers_ > 0); });
+    if (closing_) break;
+    handed_.push_back(std::move(queued_.front()));
+    queued_.pop_front();
+    --idle_handlers_;
+    handler_cv_.notify_one();
+  }
+  queued_.clear();
+  stop_handlers_ = true;
+  lock.unlock();
+  handler_cv_.notify_all();
+  for (auto& handler : handlers_) handler.join();
+}
+
+void GatewayJobWorker::handle() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    handler_cv_.wait(lock, [this] { return !handed_.empty() || stop_handlers_; });
+    // A job handed over before the stop is still handled.
+    if (handed_.empty()) return;
+    Job job = std::move(handed_.front());
+    handed_.pop_front();
+    lock.unlock();
+    try {
+      handler_(*client_, job);
+    } catch (const std::exception& e) {
+      // A throwing handler must not take the worker's thread (and the process) down.
+      PrintLine(strfmt::Format("job handler failed on job %d: %s", job.Key, e.what()));
+    } catch (...) {
+      PrintLine(strfmt::Format("job handler failed on job %d", job.Key));
+    }
+    lock.lock();
+    ++idle_handlers_;
+    ++finished_;
+    poller_cv_.notify_one();
+    dispatcher_cv_.notify_one();
+  }
+}
+
+}  // namespace fennick::zeebe

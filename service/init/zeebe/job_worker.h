@@ -1,0 +1,87 @@
+// The job worker: one poller thread that activates jobs, one dispatcher thread
+// that hands them out in order, and a fixed set of handler threads.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway.pb.h"
+#include "service/init/zeebe/client.h"
+#include "service/init/zeebe/gateway_client.h"
+
+namespace fennick::zeebe {
+
+// What the gateway sees of a worker and how many jobs it holds and handles.
+struct JobWorkerSettings {
+  std::string name = "default";
+  std::chrono::milliseconds timeout{300000};  // the job timeout asked for
+  int max_jobs_active = 32;
+  int concurrency = 4;  // handler threads
+  std::chrono::milliseconds poll_interval{100};
+  // Jobs are requested again once the remaining ones are at most
+  // round(max_jobs_active * poll_threshold).
+  double poll_threshold = 0.3;
+  std::chrono::milliseconds request_timeout{10000};  // long polling on the gateway
+};
+
+// The job as the handler receives it.
+Job ToJob(const gateway_protocol::ActivatedJob& job);
+
+class GatewayJobWorker final : public JobWorker {
+ public:
+  // Starts the threads; the first activation is made at once.
+  GatewayJobWorker(std::shared_ptr<GatewayClient> client, std::string job_type, JobHandler handler,
+                   JobWorkerSettings settings);
+  // Closes the worker and waits until it has stopped.
+  ~GatewayJobWorker() override;
+
+  // Stops polling (cancelling an activation in flight) and dispatching; jobs in
+  // a handler's hands finish, queued ones are dropped. Does not wait.
+  void Close() override;
+  // Waits until the poller, the dispatcher and every handler thread have ended.
+  // Must not be called from a handler.
+  void AwaitClose() override;
+
+  // The remaining count at which jobs are requested again.
+  int activation_threshold() const { return threshold_; }
+
+ private:
+  void poll();
+  void activate();
+  void dispatch();
+  void handle();
+
+  const std::shared_ptr<GatewayClient> client_;
+  const std::string job_type_;
+  const JobHandler handler_;
+  const JobWorkerSettings settings_;
+  const int threshold_;
+
+  // Activated jobs not yet finished by a handler; the poller's alone.
+  int remaining_ = 0;
+  CallCanceller canceller_;
+
+  std::mutex mu_;
+  std::condition_variable poller_cv_;
+  std::condition_variable dispatcher_cv_;
+  std::condition_variable handler_cv_;
+  bool closing_ = false;
+  bool stop_handlers_ = false;
+  int finished_ = 0;        // finished jobs the poller has not counted yet
+  int idle_handlers_ = 0;   // handler threads without a job
+  std::deque<Job> queued_;  // activated, waiting for a free handler
+  std::deque<Job> handed_;  // given to a handler thread that has not picked it up yet
+
+  std::mutex join_mu_;
+  std::thread poller_;
+  std::thread dispatcher_;
+  std::vector<std::thread> handlers_;
+};
+
+}  // namespace fennick::zeebe

@@ -1,0 +1,60 @@
+// How the workflow-engine client connects: the gateway address, transport
+// security, keep-alive and OAuth credentials, after the ZEEBE_* environment
+// variables have been applied over the configuration record.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "service/config/config.h"
+#include "service/errors/errors.h"
+
+namespace fennick::zeebe {
+
+// Client-credentials grant settings; present only when ZEEBE_CLIENT_ID or
+// ZEEBE_CLIENT_SECRET is set.
+struct OAuthSettings {
+  std::string client_id;
+  std::string client_secret;
+  std::string audience;
+  std::string authorization_server_url;
+  std::chrono::milliseconds request_timeout{10000};
+  // File in which fetched tokens are cached; empty: no cache.
+  std::string cache_path;
+};
+
+struct ClientSettings {
+  std::string gateway_address;
+  bool plaintext = false;
+  // A CA certificate (PEM) that the TLS channel trusts instead of the system roots.
+  std::string ca_certificate_path;
+  std::chrono::milliseconds keep_alive{45000};
+  std::optional<OAuthSettings> oauth;
+};
+
+// The token endpoint used when ZEEBE_AUTHORIZATION_SERVER_URL is not set: the
+// engine vendor's cloud login service.
+inline constexpr const char* kDefaultAuthorizationServerUrl =
+    "https://login.cloud.camunda.io/oauth/token";
+
+// Reads one environment variable; nullopt when it is not set. An empty value
+// counts as not set wherever settings are resolved.
+using Environment = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The process environment.
+Environment ProcessEnvironment();
+
+// The token audience implied by a gateway address: everything before its last
+// colon; empty when the address has no colon or starts with one.
+std::string AudienceOfAddress(const std::string& address);
+
+// Starts from the record's address and plaintext flag, applies the ZEEBE_*
+// overrides read through `env` and checks the result. Fails with the texts the
+// operator sees at start-up: a bad ZEEBE_KEEP_ALIVE, a missing CA certificate
+// file, incomplete OAuth credentials or an invalid token endpoint. Never touches
+// the network.
+errors::Result<ClientSettings> ResolveSettings(const config::Zeebe& cfg, const Environment& env);
+
+}  // namespace fennick::zeebe

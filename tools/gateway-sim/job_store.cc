@@ -1,0 +1,214 @@
+#include "tools/gateway-sim/job_store.h"
+
+#include <grpcpp/support/status_code_enum.h>
+
+#include <algorithm>
+
+namespace fennick::gateway_sim {
+namespace {
+
+// A JSON member that may be given as an object or as the JSON text of one.
+bool jsonText(const Json& job, const char* name, std::string& out, std::string& error) {
+  auto it = job.find(name);
+  if (it == job.end() || it->is_null()) {
+    out = "{}";
+  } else if (it->is_string()) {
+    out = it->get<std::string>();
+  } else if (it->is_object()) {
+    out = it->dump();
+  } else {
+    error = std::string(name) + " must be an object or a JSON text";
+    return false;
+  }
+  return true;
+}
+
+template <typename T>
+bool member(const Json& job, const char* name, T& out, std::string& error) {
+  auto it = job.find(name);
+  if (it == job.end() || it->is_null()) return true;
+  try {
+    out = it->get<T>();
+  } catch (const Json::exception&) {
+    error = std::string(name) + " has the wrong type";
+    return false;
+  }
+  return true;
+}
+
+bool parseJob(const Json& value, std::int64_t default_key, gateway_protocol::ActivatedJob& job,
+              std::string& error) {
+  if (!value.is_object()) {
+    error = "a job must be an object";
+    return false;
+  }
+  std::int64_t key = default_key, process_instance_key = 0, process_definition_key = 0,
+               element_instance_key = 0;
+  std::int32_t version = 0, retries = 3;
+  std::string type, bpmn_process_id, element_id, tenant_id, headers, variables;
+  if (!member(value, "key", key, error) || !member(value, "type", type, error) ||
+      !member(value, "processInstanceKey", process_instance_key, error) ||
+      !member(value, "bpmnProcessId", bpmn_process_id, error) ||
+      !member(value, "processDefinitionVersion", version, error) ||
+      !member(value, "processDefinitionKey", process_definition_key, error) ||
+      !member(value, "elementId", element_id, error) ||
+      !member(value, "elementInstanceKey", element_instance_key, error) ||
+      !member(value, "retries", retries, error) || !member(value, "tenantId", tenant_id, error) ||
+      !jsonText(value, "customHeaders", headers, error) ||
+      !jsonText(value, "variables", variables, error)) {
+    return false;
+  }
+  job.set_key(key);
+  job.set_type(type);
+  job.set_processinstancekey(process_instance_key);
+  job.set_bpmnprocessid(bpmn_process_id);
+  job.set_processdefinitionversion(version);
+  job.set_processdefinitionkey(process_definition_key);
+  job.set_elementid(element_id);
+  job.set_elementinstancekey(element_instance_key);
+  job.set_customheaders(headers);
+  job.set_retries(retries);
+  job.set_variables(variables);
+  job.set_tenantid(tenant_id);
+  return true;
+}
+
+std::int64_t millisSinceEpoch(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+bool ParseJobs(const Json& document, std::vector<gateway_protocol::ActivatedJob>& jobs,
+               std::string& error) {
+  const Json* list = &document;
+  if (document.is_object() && document.contains("jobs")) list = &document["jobs"];
+  if (list->is_object()) {
+    // A single job.
+    gateway_protocol::ActivatedJob job;
+    if (!parseJob(*list, kFirstKey, job, error)) return false;
+    jobs.push_back(std::move(job));
+    return true;
+  }
+  if (!list->is_array()) {
+    error = "expected an array of jobs";
+    return false;
+  }
+  std::int64_t index = 0;
+  for (const Json& value : *list) {
+    gateway_protocol::ActivatedJob job;
+    if (!parseJob(value, kFirstKey + index, job, error)) {
+      error = "job " + std::to_string(index) + ": " + error;
+      return false;
+    }
+    jobs.push_back(std::move(job));
+    ++index;
+  }
+  return true;
+}
+
+std::vector<gateway_protocol::ActivatedJob> GenerateJobs(const gateway_protocol::ActivatedJob& tmpl,
+                                                         int count) {
+  std::vector<gateway_protocol::ActivatedJob> jobs;
+  const std::int64_t first = tmpl.key() != 0 ? tmpl.key() : kFirstKey;
+  for (int i = 0; i < count; ++i) {
+    auto job = tmpl;
+    job.set_key(first + i);
+    jobs.push_back(std::move(job));
+  }
+  return jobs;
+}
+
+JobStore::JobStore(std::vector<gateway_protocol::ActivatedJob> jobs) {
+  for (auto& job : jobs) {
+    const auto key = job.key();
+    jobs_[key] = Entry{std::move(job), State::kActivatable, Clock::time_point{}};
+  }
+}
+
+bool JobStore::ready(const Entry& entry, const std::string& type, Clock::time_point now) const {
+  if (entry.job.type() != type || entry.state == State::kIncident) return false;
+  // An activated job whose deadline has passed is activatable again.
+  return now >= entry.available_at;
+}
+
+std::vector<gateway_protocol::ActivatedJob> JobStore::Activate(
+    const std::string& type, const std::string& worker, std::chrono::milliseconds timeout, int max,
+    Clock::time_point hold_until, const std::function<bool()>& cancelled) {
+  std::vector<gateway_protocol::ActivatedJob> activated;
+  std::unique_lock lock(mu_);
+  while (true) {
+    const auto now = Clock::now();
+    Clock::time_point next_ready = Clock::time_point::max();
+    for (auto& [key, entry] : jobs_) {
+      if (static_cast<int>(activated.size()) >= max) break;
+      if (ready(entry, type, now)) {
+        entry.state = State::kActivated;
+        entry.available_at = now + timeout;
+        entry.job.set_worker(worker);
+        entry.job.set_deadline(millisSinceEpoch(entry.available_at));
+        activated.push_back(entry.job);
+        ++counters_.activated;
+      } else if (entry.job.type() == type && entry.state != State::kIncident) {
+        next_ready = std::min(next_ready, entry.available_at);
+      }
+    }
+    if (!activated.empty() || shutdown_ || now >= hold_until || cancelled()) return activated;
+    // Wake for a job that becomes ready, the end of the hold, and now and then
+    // to notice a cancelled call.
+    auto wake = std::min({next_ready, hold_until, now + std::chrono::milliseconds(50)});
+    changed_.wait_until(lock, wake);
+  }
+}
+
+FailResult JobStore::Fail(std::int64_t key, std::int32_t retries,
+                          std::chrono::milliseconds retry_back_off) {
+  FailResult result;
+  {
+    std::lock_guard lock(mu_);
+    auto it = jobs_.find(key);
+    if (it == jobs_.end()) {
+      result.code = grpc::StatusCode::NOT_FOUND;
+      result.message =
+          "Command 'FAIL' rejected with code 'NOT_FOUND': Expected to fail job with key '" +
+          std::to_string(key) + "', but no such job was found";
+      return result;
+    }
+    Entry& entry = it->second;
+    if (entry.state == State::kIncident) {
+      result.code = grpc::StatusCode::FAILED_PRECONDITION;
+      result.message =
+          "Command 'FAIL' rejected with code 'INVALID_STATE': Expected to fail job with key '" +
+          std::to_string(key) + "', but it is in state 'FAILED'";
+      return result;
+    }
+    entry.job.set_retries(retries);
+    ++counters_.failed;
+    result.ok = true;
+    if (retries <= 0) {
+      entry.state = State::kIncident;
+      ++counters_.incidents;
+      result.incident = true;
+    } else {
+      entry.state = State::kActivatable;
+      entry.available_at = Clock::now() + retry_back_off;
+    }
+  }
+  changed_.notify_all();
+  return result;
+}
+
+void JobStore::Shutdown() {
+  {
+    std::lock_guard lock(mu_);
+    shutdown_ = true;
+  }
+  changed_.notify_all();
+}
+
+Counters JobStore::counters() const {
+  std::lock_guard lock(mu_);
+  return counters_;
+}
+
+}  // namespace fennick::gateway_sim
