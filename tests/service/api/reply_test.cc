@@ -1,0 +1,132 @@
+#include "service/api/reply.h"
+
+#include <gtest/gtest.h>
+
+namespace fennick::api {
+namespace {
+
+TEST(IsJsonContentTypeTest, RecognisesJsonMediaTypes) {
+  struct Case {
+    std::string content_type;
+    bool json;
+  };
+  const Case cases[] = {
+      {"application/json", true},
+      {"Application/JSON; charset=utf-8", true},
+      {"application/json;charset=utf-8", true},
+      {"text/json", true},
+      {"application/problem+json", true},
+      {"application/vnd.api+json; v=1", true},
+      {"application/json-patch", true},
+      {"text/html", false},
+      {"text/plain", false},
+      {"application/jsonx", false},
+      {"application/+json", false},
+      {"application/xml", false},
+      {"json", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsJsonContentType(c.content_type), c.json) << c.content_type;
+  }
+}
+
+Response Reply(long status, std::string content_type, std::string body) {
+  Response response;
+  response.status_code = status;
+  response.body = std::move(body);
+  if (!content_type.empty()) response.headers.emplace("content-type", std::move(content_type));
+  return response;
+}
+
+TEST(DecodeReplyTest, DecodesOnlySuccessfulJsonReplies) {
+  struct Case {
+    Response response;
+    bool decoded;
+  };
+  const Case cases[] = {
+      {Reply(200, "application/json", R"({"a":1})"), true},
+      {Reply(206, "application/json", R"({"a":1})"), true},
+      {Reply(299, "application/json; charset=utf-8", R"({"a":1})"), true},
+      {Reply(204, "application/json", R"({"a":1})"), false},
+      {Reply(200, "text/html", R"({"a":1})"), false},
+      {Reply(200, "", R"({"a":1})"), false},
+      {Reply(404, "application/json", R"({"a":1})"), false},
+      {Reply(301, "application/json", R"({"a":1})"), false},
+  };
+  for (const auto& c : cases) {
+    json::Value result = "untouched";
+    auto status = DecodeReply(c.response, &result);
+    ASSERT_TRUE(status.has_value()) << c.response.status_code;
+    if (c.decoded) {
+      EXPECT_EQ(result, (json::Value{{"a", 1.0}})) << c.response.status_code;
+    } else {
+      EXPECT_EQ(result, "untouched") << c.response.status_code;
+    }
+  }
+  EXPECT_TRUE(DecodeReply(Reply(200, "application/json", "{}"), nullptr).has_value());
+}
+
+TEST(DecodeReplyTest, BrokenJsonIsAnError) {
+  json::Value result = "untouched";
+  EXPECT_FALSE(DecodeReply(Reply(200, "application/json", "{"), &result).has_value());
+  EXPECT_FALSE(DecodeReply(Reply(200, "application/json", ""), &result).has_value());
+  EXPECT_EQ(result, "untouched");
+}
+
+TEST(ReplyErrorTest, IsTheTrimmedBody) {
+  EXPECT_EQ(ReplyError(Reply(404, "", " \n not found\t\r\n")).Message(), "not found");
+  EXPECT_EQ(ReplyError(Reply(404, "", "")).Message(), "");
+}
+
+TEST(ParseAuthTokenTest, ReadsTheThreeMembers) {
+  auto token =
+      ParseAuthToken(R"({"tokenType":"Bearer","expiresAt":1700000000,"accessToken":"abc","x":1})");
+  ASSERT_TRUE(token.has_value()) << token.error().Message();
+  EXPECT_EQ(token->TokenType, "Bearer");
+  EXPECT_EQ(token->ExpiresAt, 1700000000);
+  EXPECT_EQ(token->AccessToken, "abc");
+
+  auto folded = ParseAuthToken(R"({"TokenType":"Bearer","EXPIRESAT":9007199254740992})");
+  ASSERT_TRUE(folded.has_value()) << folded.error().Message();
+  EXPECT_EQ(folded->TokenType, "Bearer");
+  EXPECT_EQ(folded->ExpiresAt, 9007199254740992);
+  EXPECT_EQ(folded->AccessToken, "");
+
+  for (std::string_view empty : {"null", "{}", R"({"tokenType":null,"expiresAt":null})"}) {
+    auto token = ParseAuthToken(empty);
+    ASSERT_TRUE(token.has_value()) << empty;
+    EXPECT_EQ(token->ExpiresAt, 0);
+    EXPECT_EQ(token->TokenType, "");
+  }
+}
+
+TEST(ParseAuthTokenTest, RefusesValuesOfTheWrongKind) {
+  for (std::string_view text : {
+           R"({"expiresAt":1.5})",
+           R"({"expiresAt":"1700000000"})",
+           R"({"expiresAt":1e300})",
+           R"({"tokenType":1})",
+           R"({"accessToken":{}})",
+           R"([1])",
+           R"("token")",
+           "",
+           "{",
+       }) {
+    EXPECT_FALSE(ParseAuthToken(text).has_value()) << text;
+  }
+}
+
+TEST(ParseAuthTokenTest, ParseErrorsDoNotQuoteTheToken) {
+  for (std::string_view text :
+       {R"({"accessToken":"s3cr3t-value)", R"({"accessToken":s3cr3t-value})",
+        "{\"accessToken\":\"s3cr3t-value\n\"}"}) {
+    auto token = ParseAuthToken(text);
+    ASSERT_FALSE(token.has_value()) << text;
+    EXPECT_FALSE(token.error().Message().empty());
+    EXPECT_EQ(token.error().Message().find("s3cr3t"), std::string::npos) << token.error().Message();
+  }
+}
+
+}  // namespace
+}  // namespace fennick::api
