@@ -24,9 +24,9 @@ namespace fennick::api {
 struct ClientOptions {
   bool reuse_connections = true;
   // Current time in Unix seconds; empty: the system clock.
-  std::function<std::int64_t()> now;
+  std::function<std::int64_t()> now{};
   // Redirected endpoints, "host:port:other-host:other-port" (curl's CONNECT_TO).
-  std::vector<std::string> connect_to;
+  std::vector<std::string> connect_to{};
 };
 
 std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config cfg,

@@ -51,6 +51,8 @@ std::unique_ptr<RecordingServer> RecordingServer::Start() {
   http.Patch(".*", record);
   http.Delete(".*", record);
   http.set_keep_alive_max_count(100000);
+  // Answers go out at once; the client reuses its connections.
+  http.set_tcp_nodelay(true);
   server->port_ = http.bind_to_any_port("127.0.0.1");
   if (server->port_ <= 0) return nullptr;
   server->thread_ = std::thread([&http] { http.listen_after_bind(); });
