@@ -1,0 +1,223 @@
+// The fill-in record and the worker's wiring to the job worker and the pipeline.
+#include "internal/app/bll/user_fillin.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/util/json/json.h"
+#include "tests/support/api/mock_client.h"
+
+namespace fennick::bll {
+namespace {
+
+using std::chrono::sys_days;
+using std::chrono::system_clock;
+using ::testing::_;
+using ::testing::Invoke;
+using ::testing::StrictMock;
+using namespace std::chrono_literals;
+
+system_clock::time_point at(std::chrono::year_month_day day, std::chrono::seconds time_of_day) {
+  return sys_days(day) + time_of_day;
+}
+
+const system_clock::time_point kNovember5 =
+    at(std::chrono::year(2021) / 11 / 5, 2h + 58min + 52s);  // 02:58:52 UTC
+
+zeebe::Job makeJob(std::int64_t key) {
+  zeebe::Job job;
+  job.Key = key;
+  job.Retries = 3;
+  job.ProcessInstanceKey = 2251799813685001;
+  job.BpmnProcessId = "leave-request";
+  job.ElementId = "fill-form";
+  job.CustomHeaders = R"({"config":"{\"title\":\"${name}\"}"})";
+  job.Variables = R"({"#project":"p1","name":"Ann","big":9007199254740993})";
+  return job;
+}
+
+TEST(NewFillinRecordTest, HoldsTheTenMembersWithTheirTypes) {
+  auto record =
+      NewFillinRecord(makeJob(2251799813685249), json::Value{{"title", "Ann"}}, kNovember5);
+  ASSERT_TRUE(record) << record.error().Message();
+  auto text = json::Marshal(json::Value(*record));
+  ASSERT_TRUE(text);
+  // Sixteen-digit keys stay exact; an integer above 2^53 in the variables is a
+  // double (rounded) like every decoded number.
+  EXPECT_EQ(*text, R"({"bpmnProcessId":"leave-request","createTime":"2021-11-05 10:58:52",)"
+                   R"("elementId":"fill-form","id":"2251799813685249","jobKey":2251799813685249,)"
+                   R"("process":"START","processinstancekey":2251799813685001,"type":"fillin",)"
+                   R"("value":{"title":"Ann"},)"
+                   R"("variables":{"#project":"p1","big":9007199254740992,"name":"Ann"}})");
+  EXPECT_TRUE((*record)["jobKey"].is_number_integer());
+  EXPECT_TRUE((*record)["variables"]["big"].is_number_float());
+}
+
+TEST(NewFillinRecordTest, WritesNegativeKeysWithASign) {
+  auto record = NewFillinRecord(makeJob(-42), json::Value::object(), kNovember5);
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["id"], "-42");
+  EXPECT_EQ((*record)["jobKey"].get<std::int64_t>(), -42);
+}
+
+TEST(NewFillinRecordTest, RefusesConfigurationsThatAreNotObjects) {
+  for (const char* data : {"[1,2]", R"("text")", "12", "null", "true"}) {
+    SCOPED_TRACE(data);
+    auto record = NewFillinRecord(makeJob(7), json::Value::parse(data), kNovember5);
+    ASSERT_FALSE(record);
+    EXPECT_EQ(record.error().Message(), "转换数据格式非对象");
+  }
+}
+
+// createTime is UTC+8 wall-clock time whatever zone the host is in.
+TEST(NewFillinRecordTest, CreateTimeIsUtcPlusEightOnAnyHostZone) {
+  struct Case {
+    system_clock::time_point now;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {kNovember5, "2021-11-05 10:58:52"},
+      {at(std::chrono::year(2021) / 12 / 31, 20h), "2022-01-01 04:00:00"},
+      {at(std::chrono::year(2024) / 2 / 28, 16h + 59min + 59s), "2024-02-29 00:59:59"},
+  };
+  const char* saved = getenv("TZ");
+  const std::optional<std::string> saved_zone =
+      saved ? std::optional<std::string>(saved) : std::nullopt;
+  for (const char* zone : {"UTC", "America/New_York", "Asia/Kolkata", "Pacific/Kiritimati"}) {
+    setenv("TZ", zone, 1);
+    tzset();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(zone) + " " + c.expected);
+      auto record = NewFillinRecord(makeJob(7), json::Value::object(), c.now);
+      ASSERT_TRUE(record);
+      EXPECT_EQ((*record)["createTime"], c.expected);
+    }
+  }
+  if (saved_zone) {
+    setenv("TZ", saved_zone->c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+class FakeJobClient : public zeebe::JobClient {
+ public:
+  errors::Status SendFailJob(std::int64_t job_key, std::int32_t retries,
+                             const std::string& error_message) override {
+    messages.push_back(error_message);
+    return errors::Ok();
+  }
+  std::vector<std::string> messages;
+};
+
+class UserFillinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fillin_.APIClient = api_;
+    fillin_.Now = [] { return kNovember5; };
+  }
+  std::shared_ptr<StrictMock<api::MockClient>> api_ =
+      std::make_shared<StrictMock<api::MockClient>>();
+  UserFillin fillin_;
+  FakeJobClient jobs_;
+};
+
+TEST_F(UserFillinTest, HandleJobSavesTheFillinRecord) {
+  EXPECT_CALL(*api_, FindFlowTaskById(_, _, _))
+      .WillOnce(Invoke([](api::Headers&, std::string_view id, json::Value*) {
+        EXPECT_EQ(id, "2251799813685249");
+        return api::CodeResult{404, errors::New("missing")};
+      }));
+  json::Value saved;
+  EXPECT_CALL(*api_, Save(api::Resource::kFlowTask, _, _, _))
+      .WillOnce(Invoke([&saved](api::Resource, api::Headers&, const api::Body& data, json::Value*) {
+        saved = data;
+        return errors::Ok();
+      }));
+  fillin_.handleJob(jobs_, makeJob(2251799813685249));
+
+  EXPECT_TRUE(jobs_.messages.empty());
+  EXPECT_EQ(saved["id"], "2251799813685249");
+  EXPECT_EQ(saved["jobKey"].get<std::int64_t>(), 2251799813685249);
+  EXPECT_EQ(saved["type"], "fillin");
+  EXPECT_EQ(saved["createTime"], "2021-11-05 10:58:52");
+  EXPECT_EQ(saved["value"], (json::Value{{"title", "Ann"}}));
+}
+
+TEST_F(UserFillinTest, ConfigurationThatIsNotAnObjectFailsTheJob) {
+  for (const char* config : {R"([1])", R"(\"text\")", "3"}) {
+    SCOPED_TRACE(config);
+    EXPECT_CALL(*api_, FindFlowTaskById(_, _, _))
+        .WillOnce(Invoke([](api::Headers&, std::string_view, json::Value*) {
+          return api::CodeResult{404, std::nullopt};
+        }));
+    zeebe::Job job = makeJob(7);
+    job.CustomHeaders = std::string(R"({"config":")") + config + R"("})";
+    jobs_.messages.clear();
+    fillin_.handleJob(jobs_, job);
+    ::testing::Mock::VerifyAndClearExpectations(api_.get());
+    EXPECT_EQ(jobs_.messages, (std::vector<std::string>{"handler错误: 转换数据格式非对象"}));
+  }
+}
+
+// A job worker that hands the test its handler and records how it was stopped.
+class FakeWorker : public zeebe::JobWorker {
+ public:
+  explicit FakeWorker(std::vector<std::string>& calls) : calls_(calls) {}
+  void Close() override { calls_.push_back("Close"); }
+  void AwaitClose() override { calls_.push_back("AwaitClose"); }
+
+ private:
+  std::vector<std::string>& calls_;
+};
+
+class FakeEngine : public zeebe::Client {
+ public:
+  std::unique_ptr<zeebe::JobWorker> OpenJobWorker(std::string job_type,
+                                                  zeebe::JobHandler handler) override {
+    calls.push_back("Open " + job_type);
+    this->handler = std::move(handler);
+    return std::make_unique<FakeWorker>(calls);
+  }
+  errors::Status Close() override { return errors::Ok(); }
+  errors::Status SendFailJob(std::int64_t, std::int32_t, const std::string&) override {
+    return errors::Ok();
+  }
+  std::vector<std::string> calls;
+  zeebe::JobHandler handler;
+};
+
+TEST_F(UserFillinTest, StartOpensAWorkerWhoseCleanUpClosesAndWaits) {
+  auto engine = std::make_shared<FakeEngine>();
+  fillin_.ZbcClient = engine;
+  std::function<void()> clean;
+  {
+    UserFillin started = fillin_;
+    clean = started.Start("userFillin");
+  }  // the worker does not depend on the object that started it
+  ASSERT_EQ(engine->calls, std::vector<std::string>{"Open userFillin"});
+  ASSERT_TRUE(engine->handler);
+
+  // Jobs the worker hands out go through the pipeline.
+  EXPECT_CALL(*api_, FindFlowTaskById(_, _, _))
+      .WillOnce(Invoke([](api::Headers&, std::string_view, json::Value* result) {
+        *result = json::Value{{"id", "7"}};
+        return api::CodeResult{200, std::nullopt};
+      }));
+  engine->handler(jobs_, makeJob(7));
+  EXPECT_TRUE(jobs_.messages.empty());
+
+  clean();
+  EXPECT_EQ(engine->calls, (std::vector<std::string>{"Open userFillin", "Close", "AwaitClose"}));
+}
+
+}  // namespace
+}  // namespace fennick::bll
