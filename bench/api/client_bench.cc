@@ -54,6 +54,8 @@ Platform& SharedPlatform() {
       res.set_content(req.body, "application/json");
     });
     p->http.set_keep_alive_max_count(1000000);
+    // The server writes head and body separately; without TCP_NODELAY a reused
+    // connection would wait for the client's delayed ACK on every reply.
     p->http.set_tcp_nodelay(true);
     p->port = p->http.bind_to_any_port("127.0.0.1");
     if (p->port <= 0) return p;

@@ -85,10 +85,22 @@ class Client {
  public:
   virtual ~Client() = default;
 
+  // The token of `project` from the Redis hash "authToken", cached while at least
+  // 5 seconds of its life remain. A missing field is the Redis nil error itself;
+  // other failures are "token查询错误: %s" and "token解析错误: %s".
   virtual errors::Result<std::shared_ptr<const AuthToken>> FindToken(
       const std::string& project) = 0;
 
-  // Generic verbs. The Resp variants return the response without judging its status.
+  // Generic verbs. Each takes the project from headers["x-request-project"]
+  // (writing "default" there when the key is missing), looks up its token (its
+  // error is returned and nothing is sent), adds "Content-Type:
+  // application/json" and "Request-Type: service" where the caller has no such
+  // entry, and sets "Authorization" to "<TokenType> <AccessToken>". A header
+  // holding CR, LF or NUL is refused before anything is sent. One exchange is
+  // limited to Timeout seconds. Status 200 to 204 succeeds; any other fails with
+  // the trimmed reply body as the message. A 2xx reply other than 204 with a JSON
+  // content type is decoded into *result (a decoding failure is the error).
+  // The Resp variants return the response without judging its status.
   virtual errors::Status Get(const Url& url, Headers& headers, json::Value* result) = 0;
   virtual errors::Status Post(const Url& url, Headers& headers, const Body& data,
                               json::Value* result) = 0;
@@ -109,7 +121,12 @@ class Client {
                                               json::Value* result) = 0;
 
   // The resource family, defined by data. The named operations below
-  // (FindUserById, SaveFlowTask, ...) call these.
+  // (FindUserById, SaveFlowTask, ...) call these. Every operation that takes a
+  // query document encodes it (an encoding failure is returned before anything
+  // else) as the parameter "query"; every id, type or table name becomes exactly
+  // one path segment ("/" is sent as %2F, "." and ".." are refused). With an
+  // empty Host each operation goes to its service's default endpoint
+  // ("core:9000", "flow:9000", ...).
   virtual errors::Status FindQuery(Resource resource, Headers& headers, const json::Value& query,
                                    json::Value* result) = 0;
   virtual errors::Status FindById(Resource resource, Headers& headers, std::string_view id,
