@@ -122,6 +122,31 @@ TEST(RedisCluster, KeysSpreadOverAllMastersFromManyThreads) {
     ASSERT_GE(owner, 0);
     EXPECT_EQ(cluster->node(owner).Cli({"HGET", key, "f"}), key + "\n");
   }
+
+  // Readers keep going while slots they use move between masters: every read
+  // is redirected to the right node and the shared slot map stays sound.
+  std::atomic<bool> moving{true};
+  std::atomic<int> reads{0};
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round == 0 || moving.load(); ++round) {
+        for (int i = 0; i < kKeys; ++i) {
+          const std::string key = "thread" + std::to_string(t) + ":" + std::to_string(i);
+          if ((*client)->HGet(key, "f").value_or("") != key) ++failures;
+          ++reads;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 4; ++i) {
+    const int slot = KeySlot("thread" + std::to_string(i) + ":" + std::to_string(i));
+    EXPECT_TRUE(cluster->MoveSlot(slot, (cluster->NodeOfSlot(slot) + 1) % cluster->size()));
+  }
+  moving = false;
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(reads.load(), kThreads * kKeys);
 }
 
 TEST(RedisCluster, MovedSlotIsFollowedAndRemembered) {
