@@ -28,10 +28,21 @@ using Clock = std::chrono::steady_clock;
 
 errors::Error failure(const std::string& text) { return errors::Error(text); }
 
-std::string stubProgram() {
-  const char* build = std::getenv("FENNICK_BUILD_DIR");
-  return std::string(build ? build : ".") + "/tools/platform-stub/platform-stub";
+// The build tree: FENNICK_BUILD_DIR when set, else the nearest directory above
+// the running test binary that holds a CMakeCache.txt.
+std::string buildDir() {
+  if (const char* build = std::getenv("FENNICK_BUILD_DIR"); build && *build) return build;
+  std::error_code ec;
+  auto dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  for (int depth = 0; !ec && !dir.empty() && depth < 16; ++depth) {
+    if (std::filesystem::exists(dir / "CMakeCache.txt", ec)) return dir.string();
+    if (dir == dir.parent_path()) break;
+    dir = dir.parent_path();
+  }
+  return ".";
 }
+
+std::string stubProgram() { return buildDir() + "/tools/platform-stub/platform-stub"; }
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);

@@ -1,7 +1,8 @@
 // The platform stub (tools/platform-stub) as a test fixture: starts the real
 // program on a free loopback port with a seed, and reads back what it saw.
 //
-// The program is $FENNICK_BUILD_DIR/tools/platform-stub/platform-stub. It is
+// The program is <build>/tools/platform-stub/platform-stub, <build> being
+// $FENNICK_BUILD_DIR or else the build tree that holds the test binary. It is
 // started with fork/exec (no shell) and dies with the thread that started it,
 // so start it from the test's main thread (SetUp or SetUpTestSuite).
 #pragma once
