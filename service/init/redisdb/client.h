@@ -31,7 +31,11 @@ struct Reply {
 using FieldValues = std::vector<std::pair<std::string, std::string>>;
 
 // Commands queued and sent together. Exec returns one reply per queued command in
-// order, or the error that stopped the exchange.
+// order (server errors and nils are replies), or the error that stopped the
+// exchange; it empties the queue. A transaction pipeline (TxPipeline) runs its
+// commands as one MULTI/EXEC: a command the server refuses while queuing aborts
+// it, and Exec returns that command's error. In a cluster, a transaction's keys
+// must share one hash slot.
 class Pipeline {
  public:
   virtual ~Pipeline() = default;
@@ -40,6 +44,9 @@ class Pipeline {
   virtual errors::Result<std::vector<Reply>> Exec() = 0;
 };
 
+// Implementations: RedisClient (redis.h), RedisClusterClient (redis_cluster.h);
+// made by NewRedisDB (redisdb.h). After Close every call fails with
+// "redis: client is closed".
 class Client {
  public:
   virtual ~Client() = default;
