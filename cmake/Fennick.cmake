@@ -8,6 +8,21 @@ elseif(FENNICK_SANITIZE STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 endif()
 
+# Fuzz build: FENNICK_FUZZ=ON with clang (CXX=clang++-19, see scripts/fuzz)
+# instruments every library for libFuzzer with ASan and UBSan and adds the
+# fuzz targets of fuzz/ (at the end of this file). gcc has no libFuzzer, so the
+# option is ignored there.
+option(FENNICK_FUZZ "Build the libFuzzer targets in fuzz/ (clang only)" OFF)
+if(FENNICK_FUZZ)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                        -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+  else()
+    message(WARNING "FENNICK_FUZZ needs clang (e.g. CXX=clang++-19); the fuzz targets are left out")
+  endif()
+endif()
+
 # fennick_library(<target> SOURCES ... [DEPS ...])
 # Headers are included by their path from the repository root, e.g.
 # #include "service/util/json/json.h".
@@ -28,10 +43,13 @@ function(fennick_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
-    ENVIRONMENT "FENNICK_BUILD_DIR=${PROJECT_BINARY_DIR};FENNICK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # An empty LABELS value would shift the property list, so it is added only when set.
+  set(properties TIMEOUT ${ARG_TIMEOUT}
+      ENVIRONMENT "FENNICK_BUILD_DIR=${PROJECT_BINARY_DIR};FENNICK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(ARG_LABELS)
+    list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 include(GoogleTest)
@@ -54,3 +72,9 @@ function(fennick_add_leaf_directories root)
     add_subdirectory(${dir} ${PROJECT_BINARY_DIR}/${rel})
   endforeach()
 endfunction()
+
+# The fuzz targets name the packages they link, which CMake resolves after all
+# directories are read, so they can be declared before the packages are.
+if(FENNICK_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_subdirectory(${PROJECT_SOURCE_DIR}/fuzz ${PROJECT_BINARY_DIR}/fuzz)
+endif()
