@@ -44,8 +44,7 @@ function(fennick_test name)
     set(ARG_TIMEOUT 120)
   endif()
   # An empty LABELS value would shift the property list, so it is added only when set.
-  set(properties TIMEOUT ${ARG_TIMEOUT}
-      ENVIRONMENT "FENNICK_BUILD_DIR=${PROJECT_BINARY_DIR};FENNICK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  set(properties TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "FENNICK_BUILD_DIR=${PROJECT_BINARY_DIR}")
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
   endif()
