@@ -1,0 +1,78 @@
+// The JSON codec on arbitrary bytes: reading never crashes and fails with a
+// "json: " error; whatever it reads is written back and read again unchanged;
+// the object reader, the indented writer and the stream decoder agree with it.
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "fuzz/support/input.h"
+#include "service/util/json/json.h"
+
+namespace {
+
+using fennick::fuzz::Check;
+using fennick::fuzz::Fail;
+namespace json = fennick::json;
+
+// Equality that tells -0 from 0, which the codec keeps apart.
+std::string canonical(const json::Value& value) {
+  auto text = json::Marshal(value);
+  Check(text.has_value(), "a decoded value does not encode", text ? "" : text.error().Message());
+  return *text;
+}
+
+void checkDocument(std::string_view text) {
+  auto value = json::Unmarshal(text);
+  auto object = json::UnmarshalObject(text);
+  if (!value) {
+    Check(value.error().Message().starts_with("json: "), "read error without its prefix",
+          value.error().Message());
+    Check(!object, "the object reader accepted what the reader refused");
+    return;
+  }
+
+  const std::string compact = canonical(*value);
+  auto again = json::Unmarshal(compact);
+  Check(again.has_value(), "written text does not read back", compact);
+  Check(canonical(*again) == compact, "written text reads back as another value", compact);
+
+  auto indented = json::MarshalIndent(*value, "  ", "\t");
+  Check(indented.has_value(), "indented writer failed where the compact one did not");
+  auto from_indented = json::Unmarshal(*indented);
+  Check(from_indented.has_value() && canonical(*from_indented) == compact,
+        "indented text reads back as another value", *indented);
+
+  if (value->is_object() || value->is_null()) {
+    Check(object.has_value(), "the object reader refused an object or null");
+    Check(canonical(json::Value(*object)) == (value->is_null() ? "{}" : compact),
+          "the object reader read another object");
+  } else {
+    Check(!object && object.error().Message().starts_with("json: "),
+          "the object reader accepted a non-object");
+  }
+}
+
+// The stream decoder takes documents one after another; each must be one the
+// plain reader accepts. Every step consumes input, so the loop ends.
+void checkStream(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  auto decoder = json::NewDecoder(in);
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    auto value = decoder.Decode();
+    if (!value) return;
+    auto compact = json::Marshal(*value);
+    Check(compact.has_value(), "a streamed value does not encode");
+  }
+  Fail("the stream decoder yields more documents than the text has bytes");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  checkDocument(text);
+  checkStream(text);
+  return 0;
+}

@@ -1,0 +1,93 @@
+// The path query on arbitrary documents and paths (input: the document, a line
+// "@@", the path). Querying the text and the parsed document agree; a result
+// that exists has a raw text that the codec reads back as its typed value, and
+// its text form is what the result's kind promises.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz/support/input.h"
+#include "service/util/json/json.h"
+#include "service/util/jsonpath/jsonpath.h"
+
+namespace {
+
+using fennick::fuzz::Check;
+namespace json = fennick::json;
+namespace jsonpath = fennick::jsonpath;
+
+bool sameResult(const jsonpath::Result& a, const jsonpath::Result& b) {
+  // NaN cannot occur: the codec never reads one.
+  return a.kind == b.kind && a.raw == b.raw && a.str == b.str && a.num == b.num;
+}
+
+std::string encode(const json::Value& value) {
+  auto text = json::Marshal(value);
+  Check(text.has_value(), "a query value does not encode");
+  return *text;
+}
+
+void checkResult(const jsonpath::Result& result) {
+  using Kind = jsonpath::Kind;
+  const std::string text_form = result.String();
+  const json::Value typed = result.Value();
+  if (!result.Exists()) {
+    Check(text_form.empty() && typed.is_null(), "a missing result has a value");
+    return;
+  }
+  auto raw = json::Unmarshal(result.raw);
+  Check(raw.has_value(), "the raw text of a result is not JSON", result.raw);
+  Check(encode(*raw) == result.raw, "the raw text is not in the codec's form", result.raw);
+  switch (result.kind) {
+    case Kind::kNull:
+      Check(raw->is_null() && typed.is_null() && text_form.empty(), "null result", result.raw);
+      break;
+    case Kind::kFalse:
+    case Kind::kTrue: {
+      const bool truth = result.kind == Kind::kTrue;
+      Check(raw->is_boolean() && raw->get<bool>() == truth && typed == truth &&
+                text_form == (truth ? "true" : "false"),
+            "boolean result", result.raw);
+      break;
+    }
+    case Kind::kNumber: {
+      Check(raw->is_number() && raw->get<double>() == result.num, "number result", result.raw);
+      Check(typed.is_number() && typed.get<double>() == result.num, "typed number", result.raw);
+      Check(text_form.find_first_of("eE") == std::string::npos, "text form with an exponent",
+            text_form);
+      auto back = json::Unmarshal(text_form);
+      Check(back.has_value() && back->is_number() && back->get<double>() == result.num,
+            "text form of a number reads back as another number", text_form);
+      break;
+    }
+    case Kind::kString:
+      Check(raw->is_string() && raw->get_ref<const std::string&>() == result.str &&
+                typed == result.str && text_form == result.str,
+            "string result", result.raw);
+      break;
+    case Kind::kJSON:
+      Check(raw->is_structured() && text_form == result.raw && encode(typed) == result.raw,
+            "object or array result", result.raw);
+      break;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto parts = fennick::fuzz::SplitInput(data, size, 2);
+  const std::string_view document = parts[0];
+  const std::string_view path = parts[1];
+
+  const jsonpath::Result from_text = jsonpath::Get(document, path);
+  auto parsed = json::Unmarshal(document);
+  if (parsed) {
+    Check(sameResult(from_text, jsonpath::Get(*parsed, path)),
+          "the text and the parsed document answer differently");
+  } else {
+    Check(!from_text.Exists(), "a document that is not JSON answered a path");
+  }
+  checkResult(from_text);
+  return 0;
+}
