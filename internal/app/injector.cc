@@ -1,17 +1,61 @@
 #include "internal/app/injector.h"
 
+#include <utility>
+
+#include "internal/app/bll/user_fillin.h"
+#include "internal/app/config/config.h"
+#include "service/api/platform_client.h"
+#include "service/init/redisdb/redisdb.h"
+#include "service/init/zeebe/zeebe.h"
+
 namespace fennick::app {
 
-// The clients (InitZeebeClient, InitRedisDB, InitAPIClient) and the user fill-in
-// worker are wired in here when they land; until then the injector is empty and
-// its clean-up does nothing.
-errors::Result<BuiltInjector> BuildInjector() {
-  return BuiltInjector{Injector{}, [] {}};
+errors::Result<ZeebeClient> InitZeebeClient() {
+  auto made = zeebe::NewZeebe(appconfig::C.Zeebe);
+  if (made.error) return errors::Fail(*made.error);
+  return ZeebeClient{std::move(made.client), std::move(made.cleanup)};
 }
 
-// Until the worker is wired in there is no job worker to open.
+errors::Result<RedisDB> InitRedisDB() {
+  // On failure the clean-up made beside the error is dropped unrun: nothing
+  // usable was made.
+  auto made = redisdb::NewRedisDB(appconfig::C.Redis);
+  if (made.error) return errors::Fail(*made.error);
+  return RedisDB{std::move(made.client), std::move(made.cleanup)};
+}
+
+std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> cli) {
+  return api::NewClient(std::move(cli), appconfig::C.API, api::ClientOptions{});
+}
+
+errors::Result<BuiltInjector> BuildInjector() {
+  auto zbc = InitZeebeClient();
+  if (!zbc) return errors::Fail(zbc.error());
+
+  auto redis = InitRedisDB();
+  if (!redis) {
+    zbc->cleanup();
+    return errors::Fail(redis.error());
+  }
+
+  auto api_client = InitAPIClient(redis->client);
+
+  auto user_fillin = std::make_shared<bll::UserFillin>();
+  user_fillin->ZbcClient = zbc->client;
+  user_fillin->RedisClient = redis->client;
+  user_fillin->APIClient = std::move(api_client);
+
+  CleanFunc cleanup = [redis_cleanup = std::move(redis->cleanup),
+                       zbc_cleanup = std::move(zbc->cleanup)] {
+    redis_cleanup();
+    zbc_cleanup();
+  };
+  return BuiltInjector{Injector{std::move(user_fillin)}, std::move(cleanup)};
+}
+
 CleanFunc StartWorker(Injector& injector) {
-  return [] {};
+  if (!injector.UserFillinBll) return [] {};
+  return injector.UserFillinBll->Start(appconfig::C.FlowTypeName);
 }
 
 }  // namespace fennick::app

@@ -11,6 +11,15 @@
 namespace fennick::bll {
 class UserFillin;
 }  // namespace fennick::bll
+namespace fennick::zeebe {
+class Client;
+}  // namespace fennick::zeebe
+namespace fennick::redisdb {
+class Client;
+}  // namespace fennick::redisdb
+namespace fennick::api {
+class Client;
+}  // namespace fennick::api
 
 namespace fennick::app {
 
@@ -33,6 +42,23 @@ errors::Result<BuiltInjector> BuildInjector();
 // Opens the job worker of the injector's user fill-in worker for the configured
 // job type; returns its clean-up (close, then wait until it has stopped).
 CleanFunc StartWorker(Injector& injector);
+
+// A client with the clean-up that closes it.
+struct ZeebeClient {
+  std::shared_ptr<zeebe::Client> client;
+  CleanFunc cleanup;
+};
+struct RedisDB {
+  std::shared_ptr<redisdb::Client> client;
+  CleanFunc cleanup;
+};
+
+// NewZeebe with the "zeebe" section of the loaded configuration.
+errors::Result<ZeebeClient> InitZeebeClient();
+// NewRedisDB with the "redis" section; PINGs the server.
+errors::Result<RedisDB> InitRedisDB();
+// The platform API client over `cli` with the "api" section; cannot fail.
+std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> cli);
 
 // NewLogger with the "log" section of the loaded configuration.
 errors::Result<CleanFunc> InitLogger();
