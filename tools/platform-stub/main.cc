@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   app.add_option("--log", log_path, "file that receives one JSON line per request");
   app.add_option("--token", tokens, "an accepted Authorization value, e.g. \"Bearer abc\"");
   app.add_option("--fault", faults,
-                 "a fault as JSON: {\"path\":..., \"status\":..., \"delayMs\":..., "
+                 "a fault as JSON: {\"path\":..., \"method\":..., \"status\":..., \"delayMs\":..., "
                  "\"count\":..., \"body\":...}");
   CLI11_PARSE(app, argc, argv);
 

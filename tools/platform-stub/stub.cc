@@ -57,6 +57,7 @@ std::optional<Fault> ParseFault(const Json& document, std::string& error) {
   Fault fault;
   try {
     fault.path = withoutLeadingSlash(document.value("path", std::string()));
+    fault.method = document.value("method", std::string());
     fault.status = document.value("status", 0);
     fault.delay_ms = document.value("delayMs", std::int64_t{0});
     fault.count = document.value("count", std::int64_t{0});
@@ -199,7 +200,10 @@ bool Stub::applyFault(const httplib::Request& request, httplib::Response& respon
     std::lock_guard lock(mutex_);
     const std::string path = withoutLeadingSlash(request.path);
     auto it = faults_.begin();
-    while (it != faults_.end() && !path.starts_with(it->path)) ++it;
+    while (it != faults_.end() && (!path.starts_with(it->path) ||
+                                   (!it->method.empty() && it->method != request.method))) {
+      ++it;
+    }
     if (it == faults_.end()) return false;
     fault = *it;
     if (it->count > 0 && --it->count == 0) faults_.erase(it);

@@ -37,7 +37,8 @@ using Json = nlohmann::json;
 // `path`. `status` 0 lets the request through after the delay; `count` 0 means
 // every matching request, otherwise that many before the fault is dropped.
 struct Fault {
-  std::string path;
+  std::string path;    // prefix of the request path, without the leading "/"
+  std::string method;  // "GET", "POST", ...; empty: any method
   int status = 0;
   std::int64_t delay_ms = 0;
   std::int64_t count = 0;

@@ -26,7 +26,7 @@ class PlatformStub {
     json::Value seed = json::Value::object();
     // Accepted "Authorization" values ("Bearer abc"); empty: every request passes.
     std::vector<std::string> tokens;
-    // Faults in force from the start, each {"path", "status", "delayMs", "count", "body"}.
+    // Faults in force from the start, each {"path", "method", "status", "delayMs", "count", "body"}.
     std::vector<json::Value> faults;
   };
 
@@ -55,7 +55,7 @@ class PlatformStub {
   // How many saves repeated an id already stored, an object from id to count.
   errors::Result<json::Value> Duplicates() const;
 
-  // Adds a fault while the stub runs ({"path", "status", "delayMs", "count", "body"}).
+  // Adds a fault while the stub runs ({"path", "method", "status", "delayMs", "count", "body"}).
   errors::Status SetFault(const json::Value& fault);
   errors::Status ClearFaults();
   // Stores `record` as an existing flow task under `id`.
