@@ -191,7 +191,9 @@ int main(int argc, char** argv) {
   sigwait(&signals, &signal_number);
 
   store.Shutdown();
-  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  // Calls still open after a short grace are cancelled; held activations were
+  // already woken by the store.
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
   server->Wait();
 
   const sim::Counters counters = store.counters();

@@ -1,0 +1,408 @@
+// The job worker against the gateway simulator: what it asks for and when,
+// what it reports, and how it closes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <set>
+
+#include "service/init/zeebe/zeebe.h"
+#include "tests/service/init/zeebe/zeebe_test_util.h"
+#include "tests/support/gateway/gateway_sim.h"
+#include "tests/support/net/free_port.h"
+
+namespace fennick::zeebe {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EnvOf;
+using testing::StderrCapture;
+using testing::WaitUntil;
+using testsupport::GatewaySim;
+
+// `count` jobs of type "fillin" with keys 1..count.
+std::string jobsJson(int count) {
+  std::string json = "[";
+  for (int i = 1; i <= count; ++i) {
+    if (i > 1) json += ",";
+    json += R"({"key": )" + std::to_string(i) + R"(, "type": "fillin", "retries": 3})";
+  }
+  return json + "]";
+}
+
+// A handler that holds every job until the test lets it go.
+class HeldJobs {
+ public:
+  JobHandler handler() {
+    return [this](JobClient&, const Job& job) {
+      std::unique_lock lock(mu_);
+      started_.push_back(job.Key);
+      cv_.notify_all();
+      cv_.wait_for(lock, 20s, [this] { return release_all_ || releases_ > 0; });
+      if (!release_all_ && releases_ > 0) --releases_;
+      ++finished_;
+      cv_.notify_all();
+    };
+  }
+  void ReleaseOne() {
+    std::lock_guard lock(mu_);
+    ++releases_;
+    cv_.notify_all();
+  }
+  void ReleaseAll() {
+    std::lock_guard lock(mu_);
+    release_all_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::int64_t> started() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+  int finished() {
+    std::lock_guard lock(mu_);
+    return finished_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::int64_t> started_;
+  int releases_ = 0;
+  bool release_all_ = false;
+  int finished_ = 0;
+};
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void startSim(std::string jobs, std::vector<std::string> args = {}) {
+    sim_ = GatewaySim::Start({std::move(jobs), std::move(args)});
+    ASSERT_TRUE(sim_);
+    ASSERT_NO_FATAL_FAILURE(connect(sim_->address()));
+  }
+  void connect(const std::string& address) {
+    auto made = NewZeebe({address, true}, EnvOf({}));
+    ASSERT_FALSE(made.error) << made.error->Message();
+    client_ = made.client;
+    cleanup_ = made.cleanup;
+  }
+  void TearDown() override {
+    if (worker_) {
+      worker_->Close();
+      worker_->AwaitClose();
+    }
+    if (cleanup_) cleanup_();
+  }
+
+  // Waits until the simulator has recorded `n` events of `event`.
+  std::vector<json::Value> waitFor(const std::string& event, std::size_t n,
+                                   std::chrono::milliseconds timeout = 5s) {
+    std::vector<json::Value> seen;
+    sim_->WaitForRecords(
+        [&](const std::vector<json::Value>&) {
+          seen = sim_->Records(event);
+          return seen.size() >= n;
+        },
+        timeout);
+    return seen;
+  }
+
+  std::unique_ptr<GatewaySim> sim_;
+  std::shared_ptr<Client> client_;
+  std::function<void()> cleanup_;
+  std::unique_ptr<JobWorker> worker_;
+};
+
+TEST_F(WorkerTest, FirstRequestCarriesTheWorkerSettings) {
+  ASSERT_NO_FATAL_FAILURE(startSim("", {"--max-long-poll-ms", "200"}));
+  worker_ = client_->OpenJobWorker("fillin", [](JobClient&, const Job&) {});
+  auto requests = waitFor("ActivateJobs", 1);
+  ASSERT_GE(requests.size(), 1u);
+  const json::Value& first = requests[0];
+  EXPECT_EQ(first["type"], "fillin");
+  EXPECT_EQ(first["worker"], "default");
+  EXPECT_EQ(first["timeout"], 300000);
+  EXPECT_EQ(first["maxJobsToActivate"], 32);
+  EXPECT_EQ(first["requestTimeout"], 10000);
+  EXPECT_EQ(first["fetchVariable"], json::Value::array());
+  EXPECT_EQ(first["tenantIds"], json::Value::array());
+  EXPECT_EQ(first["auth"], "none");
+  EXPECT_THAT(first["userAgent"].get<std::string>(), ::testing::HasSubstr("fennick-zeebe-client/"));
+  // The call's deadline is the long-poll time plus 10 seconds.
+  const auto deadline_ms = first["deadlineMs"].get<std::int64_t>();
+  EXPECT_GT(deadline_ms, 15000);
+  EXPECT_LE(deadline_ms, 20000);
+}
+
+TEST_F(WorkerTest, HandsTheJobAndTheClientToTheHandler) {
+  ASSERT_NO_FATAL_FAILURE(startSim(
+      R"([{"key": 2251799813685301, "type": "fillin", "processInstanceKey": 2251799813685290,
+                "bpmnProcessId": "order", "processDefinitionVersion": 7,
+                "processDefinitionKey": 2251799813685200, "elementId": "fill",
+                "elementInstanceKey": 2251799813685300, "customHeaders": {"config": "{}"},
+                "retries": 3, "variables": {"#project": "p1"}, "tenantId": "t1"},
+               {"key": 9, "type": "other"}])",
+      {"--max-long-poll-ms", "200"}));
+  std::mutex mu;
+  std::vector<Job> jobs;
+  worker_ = client_->OpenJobWorker("fillin", [&](JobClient& client, const Job& job) {
+    {
+      std::lock_guard lock(mu);
+      jobs.push_back(job);
+    }
+    (void)FailJob(client, job, "%s", "handled");
+  });
+  ASSERT_TRUE(WaitUntil([&] { return !sim_->Records("FailJob").empty(); }, 5s));
+  std::lock_guard lock(mu);
+  // The failed job comes back with retries left, so it may have been handed out
+  // again by now; the job of another type never is.
+  ASSERT_GE(jobs.size(), 1u);
+  for (const Job& other : jobs) EXPECT_EQ(other.Type, "fillin");
+  const Job& job = jobs[0];
+  EXPECT_EQ(job.Key, 2251799813685301);
+  EXPECT_EQ(job.Type, "fillin");
+  EXPECT_EQ(job.ProcessInstanceKey, 2251799813685290);
+  EXPECT_EQ(job.BpmnProcessId, "order");
+  EXPECT_EQ(job.ProcessDefinitionVersion, 7);
+  EXPECT_EQ(job.ProcessDefinitionKey, 2251799813685200);
+  EXPECT_EQ(job.ElementId, "fill");
+  EXPECT_EQ(job.ElementInstanceKey, 2251799813685300);
+  EXPECT_EQ(job.CustomHeaders, R"({"config":"{}"})");
+  EXPECT_EQ(job.Worker, "default");
+  EXPECT_EQ(job.Retries, 3);
+  EXPECT_EQ(job.Variables, R"({"#project":"p1"})");
+  EXPECT_EQ(job.TenantId, "t1");
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  EXPECT_NEAR(static_cast<double>(job.Deadline), static_cast<double>(now_ms + 300000), 60000);
+
+  auto fail = sim_->Records("FailJob").at(0);
+  EXPECT_EQ(fail["jobKey"], 2251799813685301);
+  EXPECT_EQ(fail["retries"], 2);
+  EXPECT_EQ(fail["errorMessage"], "handled");
+}
+
+TEST_F(WorkerTest, AsksForMoreOnlyWhenTenOrFewerRemain) {
+  ASSERT_NO_FATAL_FAILURE(startSim(jobsJson(11), {"--max-long-poll-ms", "200"}));
+  HeldJobs held;
+  worker_ = client_->OpenJobWorker("fillin", held.handler());
+  auto ends = waitFor("ActivateJobsEnd", 1);
+  ASSERT_EQ(ends.size(), 1u);
+  ASSERT_EQ(ends[0]["jobs"].size(), 11u);
+  ASSERT_TRUE(WaitUntil([&] { return held.started().size() == 4; }, 5s));
+
+  // 11 remaining: several poll intervals pass without a request.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(sim_->Records("ActivateJobs").size(), 1u);
+
+  // One finished job leaves 10: the next request fills up to 32.
+  held.ReleaseOne();
+  auto requests = waitFor("ActivateJobs", 2);
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["maxJobsToActivate"], 22);
+  held.ReleaseAll();
+}
+
+TEST_F(WorkerTest, CountsJobsOfEveryStreamMessageAndDispatchesThemInOrder) {
+  ASSERT_NO_FATAL_FAILURE(
+      startSim(jobsJson(5), {"--batch-size", "2", "--max-long-poll-ms", "200"}));
+  HeldJobs held;
+  worker_ = client_->OpenJobWorker("fillin", held.handler());
+  // Five jobs in three messages, all held: the next request asks for 32 - 5.
+  auto requests = waitFor("ActivateJobs", 2);
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["maxJobsToActivate"], 27);
+  ASSERT_TRUE(WaitUntil([&] { return held.started().size() == 4; }, 5s));
+  auto first_four = held.started();
+  EXPECT_THAT(first_four, ::testing::UnorderedElementsAre(1, 2, 3, 4));
+
+  held.ReleaseAll();
+  ASSERT_TRUE(WaitUntil([&] { return held.finished() == 5; }, 5s));
+  // With every job finished the worker asks for the full 32 again.
+  EXPECT_TRUE(sim_->WaitForRecords(
+      [](const std::vector<json::Value>& records) {
+        return !records.empty() && records.back()["event"] == "ActivateJobs" &&
+               records.back()["maxJobsToActivate"] == 32;
+      },
+      5s));
+}
+
+TEST_F(WorkerTest, LongPollWithoutJobsEndsQuietlyAndIsFollowedAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(startSim("", {"--max-long-poll-ms", "300"}));
+  StderrCapture err;
+  worker_ = client_->OpenJobWorker("fillin", [](JobClient&, const Job&) {});
+  auto ends = waitFor("ActivateJobsEnd", 3);
+  ASSERT_GE(ends.size(), 3u);
+  auto starts = sim_->Records("ActivateJobs");
+  for (std::size_t i = 0; i + 1 < ends.size() && i + 1 < starts.size(); ++i) {
+    EXPECT_EQ(ends[i]["status"], "OK");
+    EXPECT_EQ(ends[i]["jobs"].size(), 0u);
+    // The gateway held the call ...
+    EXPECT_GE(ends[i]["atMs"].get<std::int64_t>() - starts[i]["atMs"].get<std::int64_t>(), 250);
+    // ... and the next call follows after the poll interval, not the long-poll time.
+    EXPECT_LT(starts[i + 1]["atMs"].get<std::int64_t>() - ends[i]["atMs"].get<std::int64_t>(),
+              1000);
+  }
+  worker_->Close();
+  worker_->AwaitClose();
+  err.Restore();
+  EXPECT_EQ(err.Text(), "");
+}
+
+struct FailureCase {
+  const char* name;
+  const char* code;
+  std::string line;  // expected after the time prefix; empty: no line at all
+};
+
+// Test names and failure messages show the case name.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class ActivationFailureTest : public WorkerTest,
+                              public ::testing::WithParamInterface<FailureCase> {};
+
+// "2006/01/02 15:04:05 " in front of every line.
+const std::regex kTimePrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+TEST_P(ActivationFailureTest, RetriesEveryPollIntervalAndReportsOnStandardError) {
+  const FailureCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(startSim(jobsJson(1), {"--activate-error", c.code}));
+  StderrCapture err;
+  const auto begin = std::chrono::steady_clock::now();
+  worker_ = client_->OpenJobWorker("fillin", [](JobClient&, const Job&) {});
+  auto requests = waitFor("ActivateJobs", 4);
+  worker_->Close();
+  worker_->AwaitClose();
+  const auto elapsed = std::chrono::steady_clock::now() - begin;
+  err.Restore();
+  ASSERT_GE(requests.size(), 4u);
+  // New attempts are spaced by the poll interval, never in a busy loop.
+  const auto calls = sim_->Records("ActivateJobs").size();
+  EXPECT_LE(calls, static_cast<std::size_t>(elapsed / 100ms) + 2);
+
+  auto lines = err.Lines();
+  if (c.line.empty()) {
+    EXPECT_EQ(err.Text(), "");
+    return;
+  }
+  ASSERT_GE(lines.size(), 3u) << err.Text();
+  for (const auto& line : lines) {
+    std::smatch prefix;
+    ASSERT_TRUE(std::regex_search(line, prefix, kTimePrefix)) << line;
+    EXPECT_EQ(prefix.suffix().str(), c.line);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Worker, ActivationFailureTest,
+    ::testing::Values(
+        FailureCase{"ResourceExhaustedIsSilent", "RESOURCE_EXHAUSTED", ""},
+        FailureCase{"Unavailable", "UNAVAILABLE",
+                    "Failed to activate jobs for worker 'default': rpc error: code = Unavailable "
+                    "desc = injected UNAVAILABLE"},
+        FailureCase{"Internal", "INTERNAL",
+                    "Failed to activate jobs for worker 'default': rpc error: code = Internal "
+                    "desc = injected INTERNAL"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(WorkerTest, UnreachableGatewayIsReportedAboutEveryPollInterval) {
+  ASSERT_NO_FATAL_FAILURE(connect("127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort())));
+  StderrCapture err;
+  const auto begin = std::chrono::steady_clock::now();
+  worker_ = client_->OpenJobWorker("fillin", [](JobClient&, const Job&) {});
+  ASSERT_TRUE(WaitUntil([&] { return err.Lines().size() >= 4; }, 5s)) << err.Text();
+  worker_->Close();
+  worker_->AwaitClose();
+  const auto elapsed = std::chrono::steady_clock::now() - begin;
+  err.Restore();
+  auto lines = err.Lines();
+  EXPECT_LE(lines.size(), static_cast<std::size_t>(elapsed / 100ms) + 2);
+  for (const auto& line : lines) {
+    std::smatch prefix;
+    ASSERT_TRUE(std::regex_search(line, prefix, kTimePrefix)) << line;
+    EXPECT_EQ(prefix.suffix().str().rfind(
+                  "Failed to activate jobs for worker 'default': rpc error: code = Unavailable "
+                  "desc = ",
+                  0),
+              0u)
+        << line;
+  }
+}
+
+TEST_F(WorkerTest, CloseFinishesJobsInHandAndDropsQueuedOnes) {
+  ASSERT_NO_FATAL_FAILURE(startSim(jobsJson(8), {"--max-long-poll-ms", "200"}));
+  std::atomic<int> started = 0, finished = 0;
+  worker_ = client_->OpenJobWorker("fillin", [&](JobClient&, const Job&) {
+    ++started;
+    std::this_thread::sleep_for(400ms);
+    ++finished;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return started == 4; }, 5s));
+  worker_->Close();
+  worker_->AwaitClose();
+  // Waiting returned only after the four running handlers had finished ...
+  EXPECT_EQ(finished, 4);
+  // ... and the four queued jobs were never handed out.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(started, 4);
+  // Waiting on a closed worker returns at once.
+  worker_->AwaitClose();
+  EXPECT_EQ(started, 4);
+}
+
+TEST_F(WorkerTest, CloseCancelsALongPollInsteadOfWaitingForIt) {
+  ASSERT_NO_FATAL_FAILURE(
+      startSim(""));  // the simulator holds an empty activation for the full 10 s
+  StderrCapture err;
+  worker_ = client_->OpenJobWorker("fillin", [](JobClient&, const Job&) {});
+  ASSERT_EQ(waitFor("ActivateJobs", 1).size(), 1u);
+  const auto begin = std::chrono::steady_clock::now();
+  worker_->Close();
+  worker_->AwaitClose();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  err.Restore();
+  // A call cancelled by closing is no failure to report.
+  EXPECT_EQ(err.Text(), "");
+}
+
+TEST_F(WorkerTest, ClosedClientMakesEveryActivationFailToOpen) {
+  ASSERT_NO_FATAL_FAILURE(startSim("", {"--max-long-poll-ms", "100"}));
+  StderrCapture err;
+  worker_ = client_->OpenJobWorker("fillin", [](JobClient&, const Job&) {});
+  ASSERT_EQ(waitFor("ActivateJobs", 1).size(), 1u);
+  cleanup_();
+  cleanup_ = nullptr;
+  const std::string expected =
+      "worker 'default' failed to open job stream: rpc error: code = Canceled desc = grpc: the "
+      "client connection is closing";
+  EXPECT_TRUE(WaitUntil([&] { return err.Text().find(expected) != std::string::npos; }, 5s))
+      << err.Text();
+}
+
+TEST_F(WorkerTest, AThrowingHandlerDoesNotStopTheWorker) {
+  ASSERT_NO_FATAL_FAILURE(startSim(jobsJson(1), {"--max-long-poll-ms", "100"}));
+  StderrCapture err;
+  worker_ = client_->OpenJobWorker(
+      "fillin", [](JobClient&, const Job&) { throw std::runtime_error("bad record"); });
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return err.Text().find("job handler failed on job 1: bad record") != std::string::npos;
+      },
+      5s))
+      << err.Text();
+  // The job counts as finished: the worker asks for the full 32 again.
+  EXPECT_TRUE(sim_->WaitForRecords(
+      [](const std::vector<json::Value>& records) {
+        int full = 0;
+        for (const auto& r : records) {
+          if (r["event"] == "ActivateJobs" && r["maxJobsToActivate"] == 32) ++full;
+        }
+        return full >= 2;
+      },
+      5s));
+}
+
+}  // namespace
+}  // namespace fennick::zeebe
