@@ -131,8 +131,9 @@ grpc::Status GatewayService::ActivateJobs(
   if (hold.count() < 0) hold = std::chrono::milliseconds::zero();
   if (options_.max_long_poll) hold = std::min(hold, *options_.max_long_poll);
   auto hold_until = std::min(Clock::now() + hold, context->deadline());
-  const std::chrono::milliseconds timeout =
+  std::chrono::milliseconds timeout =
       request->timeout() > 0 ? std::chrono::milliseconds(request->timeout()) : kDefaultJobTimeout;
+  if (options_.max_job_timeout) timeout = std::min(timeout, *options_.max_job_timeout);
 
   auto jobs =
       store_.Activate(request->type(), request->worker(), timeout, request->maxjobstoactivate(),

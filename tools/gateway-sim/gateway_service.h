@@ -29,6 +29,9 @@ struct ServiceOptions {
   std::optional<std::chrono::milliseconds> max_long_poll;
   // Jobs per stream message; 0 puts all activated jobs in one message.
   int batch_size = 0;
+  // Upper bound of the job timeout, whatever the request asks for, so tests see
+  // jobs handed out again within seconds.
+  std::optional<std::chrono::milliseconds> max_job_timeout;
 };
 
 // Parses a status code given by name ("RESOURCE_EXHAUSTED") or number ("8").

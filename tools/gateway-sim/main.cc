@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   std::string port_file, jobs_path, template_path, record_path, tls_cert, tls_key, accept_token;
   std::string activate_error, fail_error;
   int generate = 0, activate_error_count = -1, fail_error_count = -1, batch_size = 0;
-  long long max_long_poll_ms = -1;
+  long long max_long_poll_ms = -1, job_timeout_ms = -1;
   app.add_option("--host", host, "address to listen on")->capture_default_str();
   app.add_option("--port", port, "port to listen on; 0 picks a free one")->capture_default_str();
   app.add_option("--port-file", port_file, "file that receives the chosen port");
@@ -105,6 +105,8 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--max-long-poll-ms", max_long_poll_ms,
                  "hold ActivateJobs at most this long, whatever requestTimeout asks");
+  app.add_option("--job-timeout-ms", job_timeout_ms,
+                 "hand jobs out again after at most this long, whatever the worker asks");
   app.add_option("--batch-size", batch_size, "jobs per stream message; 0: all in one");
   CLI11_PARSE(app, argc, argv);
 
@@ -143,6 +145,7 @@ int main(int argc, char** argv) {
   options.accept_token = accept_token;
   options.batch_size = batch_size;
   if (max_long_poll_ms >= 0) options.max_long_poll = std::chrono::milliseconds(max_long_poll_ms);
+  if (job_timeout_ms >= 0) options.max_job_timeout = std::chrono::milliseconds(job_timeout_ms);
 
   sim::Recorder recorder(record_path);
   if (!recorder.ok()) {
