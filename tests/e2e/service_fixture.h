@@ -1,0 +1,74 @@
+// Runs the real fennick binary against a real redis-server (holding the
+// "authToken" hash), the gateway simulator and the platform stub, all on free
+// loopback ports, and reads back what the simulator and the stub recorded.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "service/util/json/value.h"
+#include "tests/support/gateway/gateway_sim.h"
+#include "tests/support/platform/platform_stub.h"
+#include "tests/support/process/process.h"
+#include "tests/support/redis/redis_server.h"
+
+namespace fennick::e2e {
+
+inline constexpr char kProject[] = "p1";
+inline constexpr char kAccessToken[] = "e2e-access-token-7f3a";
+inline constexpr char kRedisPassword[] = "e2e-redis-password-91c2";
+inline constexpr char kJobType[] = "userFillin";
+
+struct ServiceOptions {
+  json::Value jobs = json::Value::array();   // the simulator's jobs
+  std::vector<std::string> sim_args;         // further simulator flags
+  json::Value seed = json::Value::object();  // the platform stub's records
+  std::vector<json::Value> faults;           // platform faults from the start
+  std::string log_format = "text";
+  int log_level = 5;
+  int api_timeout_seconds = 5;
+};
+
+class ServiceRun {
+ public:
+  // Starts the three servers and the service. Fails the calling test (and
+  // returns null) when something cannot be started.
+  static std::unique_ptr<ServiceRun> Start(ServiceOptions options);
+
+  testsupport::RedisServer& redis() { return *redis_; }
+  testsupport::GatewaySim& sim() { return *sim_; }
+  testsupport::PlatformStub& platform() { return *platform_; }
+  testsupport::Process& service() { return *service_; }
+  const std::string& log_path() const { return log_path_; }
+  std::string Log() const;
+
+  // The simulator's FailJob records.
+  std::vector<json::Value> FailJobs() const { return sim_->Records("FailJob"); }
+  // The platform's saves (POST flow/flowTask).
+  std::vector<json::Value> Saves() const;
+  // Waits until the simulator recorded `fails` FailJob commands and the platform
+  // `saves` saves; true when both were reached within `timeout`.
+  bool WaitFor(std::size_t fails, std::size_t saves, std::chrono::milliseconds timeout) const;
+
+  // SIGTERM, then the exit code (-1 when the process did not exit normally or in time).
+  int Terminate(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+ private:
+  std::unique_ptr<testsupport::RedisServer> redis_;
+  std::unique_ptr<testsupport::GatewaySim> sim_;
+  std::unique_ptr<testsupport::PlatformStub> platform_;
+  std::unique_ptr<testsupport::Process> service_;
+  std::string dir_;
+  std::string log_path_;
+};
+
+// A job of the configured type with the given key, headers and variables.
+json::Value MakeJob(std::int64_t key, const json::Value& custom_headers,
+                    const json::Value& variables, const std::string& bpmn_process_id = "proc");
+
+// The stored token of `project` as the "authToken" hash holds it.
+std::string TokenJson(const std::string& access_token);
+
+}  // namespace fennick::e2e
