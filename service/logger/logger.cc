@@ -171,6 +171,12 @@ void SetOutput(std::shared_ptr<Output> output) {
   s.output = std::move(output);
 }
 
+std::shared_ptr<Output> CurrentOutput() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  return s.output;
+}
+
 std::shared_ptr<Output> StandardError() {
   static const auto output = std::make_shared<FdOutput>(STDERR_FILENO, "/dev/stderr");
   return output;

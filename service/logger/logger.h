@@ -56,6 +56,7 @@ std::uint32_t GetLevel();
 void SetFormatter(std::string_view format);
 // Replaces the output; the logger keeps `output` alive.
 void SetOutput(std::shared_ptr<Output> output);
+std::shared_ptr<Output> CurrentOutput();
 std::shared_ptr<Output> StandardError();
 std::shared_ptr<Output> StandardOutput();
 
@@ -121,6 +122,11 @@ class Entry {
   template <typename... A>
   void Warnf(std::string_view format, const A&... args) const {
     Emit(Level::kWarning, format, args...);
+  }
+  // A line at any level.
+  template <typename... A>
+  void Emitf(Level level, std::string_view format, const A&... args) const {
+    Emit(level, format, args...);
   }
   void Error(std::string_view message) const { Log(Level::kError, fields_, message); }
   void Info(std::string_view message) const { Log(Level::kInfo, fields_, message); }

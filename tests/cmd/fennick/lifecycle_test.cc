@@ -1,0 +1,226 @@
+// Start-up, signals and shutdown of the fennick binary.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "tests/cmd/fennick/service_config.h"
+#include "tests/support/process/process.h"
+
+namespace fennick::testsupport {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+constexpr const char* kStartLine = "msg=\"服务启动，运行模式：test，版本号：v3.0.1，进程号：";
+constexpr const char* kExitLine = "msg=\"服务退出\" tag=__main__ version=v3.0.1";
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = MakeTempDir("fennick-lifecycle"); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Starts the service with `extra` configuration and waits for its start-up line.
+  std::unique_ptr<Process> StartService(const std::string& extra,
+                                        std::map<std::string, std::string> env = {}) {
+    const std::string config = WriteServiceConfig(dir_, extra);
+    auto process = Process::Start(FennickBinary(), {.args = {"--conf", config}, .env = env});
+    if (process && !process->WaitForStderr(kStartLine, 10s)) {
+      ADD_FAILURE() << "no start-up line: " << process->Stderr();
+    }
+    return process;
+  }
+
+  std::string dir_;
+};
+
+constexpr const char* kVerbose = "log:\n  level: 4\n  output: stderr\n";
+
+TEST_F(LifecycleTest, InterruptTerminateAndQuitShutDownWithStatusZeroAfterAPause) {
+  const struct {
+    int signal;
+    const char* name;
+  } cases[] = {{SIGINT, "interrupt"}, {SIGTERM, "terminated"}, {SIGQUIT, "quit"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto process = StartService(kVerbose);
+    ASSERT_NE(process, nullptr);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(process->Signal(c.signal));
+    const auto status = process->Wait(10s);
+    const auto elapsed = std::chrono::steady_clock::now() - sent;
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(ExitCode(*status), 0);
+    EXPECT_GE(elapsed, 900ms) << "the exit pause";
+    const std::string err = process->Stderr();
+    const std::string received = std::string("msg=\"接收到信号[") + c.name + "]\"";
+    ASSERT_THAT(err, HasSubstr(received));
+    ASSERT_THAT(err, HasSubstr(kExitLine));
+    EXPECT_LT(err.find(received), err.find(kExitLine));
+  }
+}
+
+TEST_F(LifecycleTest, HangupIsLoggedAndIgnored) {
+  auto process = StartService(kVerbose);
+  ASSERT_NE(process, nullptr);
+  ASSERT_TRUE(process->Signal(SIGHUP));
+  ASSERT_TRUE(process->WaitForStderr("msg=\"接收到信号[hangup]\" tag=__main__", 10s));
+  EXPECT_FALSE(process->Wait(300ms).has_value()) << "still running after a hang-up";
+  ASSERT_TRUE(process->Signal(SIGHUP));
+  ASSERT_TRUE(process->WaitForStderr("接收到信号[hangup]", 10s, 2));
+  EXPECT_TRUE(process->running());
+  ASSERT_TRUE(process->Signal(SIGINT));
+  const auto status = process->Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(ExitCode(*status), 0);
+  EXPECT_EQ(Count(process->Stderr(), kExitLine), 1);
+}
+
+TEST_F(LifecycleTest, TwoQuickInterruptsShutDownOnce) {
+  auto process = StartService(kVerbose);
+  ASSERT_NE(process, nullptr);
+  ASSERT_TRUE(process->Signal(SIGINT));
+  ASSERT_TRUE(process->Signal(SIGINT));
+  const auto status = process->Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(ExitCode(*status), 0);
+  const std::string err = process->Stderr();
+  EXPECT_EQ(Count(err, "接收到信号[interrupt]"), 1);
+  EXPECT_EQ(Count(err, kExitLine), 1);
+}
+
+TEST_F(LifecycleTest, InterruptDuringShutdownPauseHasNoEffect) {
+  auto process = StartService(kVerbose);
+  ASSERT_NE(process, nullptr);
+  ASSERT_TRUE(process->Signal(SIGTERM));
+  ASSERT_TRUE(process->WaitForStderr(kExitLine, 10s));
+  ASSERT_TRUE(process->Signal(SIGINT));  // during the one-second pause
+  ASSERT_TRUE(process->Signal(SIGQUIT));
+  const auto status = process->Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(ExitCode(*status), 0);
+  EXPECT_EQ(Count(process->Stderr(), "接收到信号["), 1);
+}
+
+// The log file is a FIFO, so start-up blocks in opening it until the test reads:
+// the signal sent then arrives while start-up is under way.
+TEST_F(LifecycleTest, SignalDuringStartUpIsHandledWhenStartUpCompletes) {
+  const std::string fifo = dir_ + "/log.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto process = StartService("log:\n  level: 4\n  output: file\n  outputfile: " + fifo + "\n");
+  ASSERT_NE(process, nullptr);
+  ASSERT_TRUE(process->Signal(SIGINT));
+  EXPECT_FALSE(process->Wait(200ms).has_value()) << "the signal must wait for start-up";
+
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const auto status = process->Wait(10s);
+  std::string logged;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) logged.append(buffer, n);
+  ::close(reader);
+
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(ExitCode(*status), 0);
+  EXPECT_THAT(logged, HasSubstr("msg=\"接收到信号[interrupt]\" tag=__main__ version=v3.0.1"));
+  // The log file is closed in shutdown before the exit line, which then cannot be
+  // written and is reported on standard error.
+  EXPECT_THAT(logged, Not(HasSubstr("服务退出")));
+  EXPECT_THAT(process->Stderr(),
+              HasSubstr("Failed to write to log, write " + fifo + ": file already closed\n"));
+}
+
+TEST_F(LifecycleTest, DefaultLogLevelWritesOnlyTheStartUpLine) {
+  auto process = StartService("");
+  ASSERT_NE(process, nullptr);
+  ASSERT_TRUE(process->Signal(SIGINT));
+  const auto status = process->Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(ExitCode(*status), 0);
+  // Only the service logger's lines count: the workflow client writes its own
+  // console lines on standard error.
+  const std::string err = process->Stderr();
+  EXPECT_EQ(Count(err, " level="), 1) << err;
+  EXPECT_THAT(err, HasSubstr(kStartLine));
+  EXPECT_EQ(process->Stdout(), "");
+}
+
+TEST_F(LifecycleTest, EnvironmentRaisesTheLevelTheFileSets) {
+  // The file's level 0 would hide the signal line; LOG.LEVEL from the environment
+  // overrides it. LOG.OUTPUT has no effect: the file does not set log.output.
+  auto process = StartService("log:\n  level: 0\n", {{"LOG.LEVEL", "4"}, {"LOG.OUTPUT", "stdout"}});
+  ASSERT_NE(process, nullptr);
+  ASSERT_TRUE(process->Signal(SIGINT));
+  const auto status = process->Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(ExitCode(*status), 0);
+  EXPECT_THAT(process->Stderr(), HasSubstr("接收到信号[interrupt]"));
+  EXPECT_EQ(process->Stdout(), "");
+}
+
+TEST_F(LifecycleTest, FileOutputAppendsAcrossStarts) {
+  const std::string file = dir_ + "/logs/nested/fennick.log";
+  const std::string log = "log:\n  level: 4\n  output: file\n  outputfile: " + file + "\n";
+  for (int start = 1; start <= 2; ++start) {
+    auto process = StartService(log);
+    ASSERT_NE(process, nullptr);
+    ASSERT_TRUE(process->Signal(SIGTERM));
+    const auto status = process->Wait(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(ExitCode(*status), 0);
+  }
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(Count(text, "msg=\"接收到信号[terminated]\""), 2) << text;
+  EXPECT_EQ(Count(text, "\n"), 2) << text;
+}
+
+TEST_F(LifecycleTest, LogFileThatCannotBeOpenedEndsStartUpWithStatusZero) {
+  const struct {
+    const char* name;
+    std::string log;
+    std::string want;  // the error line's distinctive part; empty: no line at all
+  } cases[] = {
+      {"text form at level error", "log:\n  level: 2\n  output: file\n  outputfile: " + dir_ + "\n",
+       "level=error msg=\"open " + dir_ + ": Is a directory\" tag=__main__ version=v3.0.1\n"},
+      {"JSON form",
+       "log:\n  level: 4\n  format: json\n  output: file\n  outputfile: " + dir_ + "\n",
+       "{\"level\":\"error\",\"msg\":\"open " + dir_ + ": Is a directory\",\"tag\":\"__main__\""},
+      {"level below error writes nothing",
+       "log:\n  level: 1\n  output: file\n  outputfile: " + dir_ + "\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string config = WriteServiceConfig(dir_, c.log);
+    auto process = Process::Start(FennickBinary(), {.args = {"-c", config}});
+    ASSERT_NE(process, nullptr);
+    const auto status = process->Wait(10s);
+    ASSERT_TRUE(status.has_value()) << "start-up must end by itself";
+    EXPECT_EQ(ExitCode(*status), 0);
+    const std::string err = process->Stderr();
+    EXPECT_THAT(err, HasSubstr(kStartLine));
+    if (c.want.empty()) {
+      EXPECT_EQ(Count(err, "level"), 1) << err;
+    } else {
+      EXPECT_THAT(err, HasSubstr(c.want));
+      EXPECT_EQ(Count(err, "level"), 2) << err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fennick::testsupport

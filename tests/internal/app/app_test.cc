@@ -1,0 +1,116 @@
+#include "internal/app/app.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/app/config/config.h"
+
+namespace fennick::app {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class RecordingOutput : public logger::Output {
+ public:
+  std::optional<std::string> Write(std::string_view line) override {
+    lines.emplace_back(line);
+    return std::nullopt;
+  }
+  std::vector<std::string> lines;
+};
+
+// Init's collaborators replaced by steps that record what ran, in order.
+class InitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    output_ = std::make_shared<RecordingOutput>();
+    logger::SetOutput(output_);
+    logger::SetVersion("v3.0.1");
+    steps_.load_config = [this](const std::string& path) {
+      calls_.push_back("load " + path);
+      appconfig::C.RunMode = "debug";
+    };
+    steps_.print_config = [this] { calls_.push_back("print"); };
+    steps_.init_logger = [this]() -> errors::Result<CleanFunc> {
+      calls_.push_back("logger");
+      return CleanFunc([this] { calls_.push_back("logger clean"); });
+    };
+    steps_.build_injector = [this]() -> errors::Result<BuiltInjector> {
+      calls_.push_back("injector");
+      return BuiltInjector{Injector{}, [this] { calls_.push_back("injector clean"); }};
+    };
+    steps_.start_worker = [this](Injector&) {
+      calls_.push_back("worker");
+      return CleanFunc([this] { calls_.push_back("worker clean"); });
+    };
+  }
+  void TearDown() override {
+    logger::SetOutput(logger::StandardError());
+    logger::SetVersion("");
+    appconfig::C = appconfig::Config{};
+  }
+
+  errors::Result<CleanFunc> RunInit() {
+    const Option opts[] = {SetConfigFile("./conf/first.yaml"), SetVersion("v3.0.1"),
+                           SetConfigFile("./conf/config.yaml")};
+    return Init(logger::NewTagContext({}, "__main__"), opts, steps_);
+  }
+
+  std::shared_ptr<RecordingOutput> output_;
+  StartSteps steps_;
+  std::vector<std::string> calls_;
+};
+
+TEST_F(InitTest, StartsInOrderAndCleansUpInjectorThenLoggerThenWorker) {
+  auto cleanup = RunInit();
+  ASSERT_TRUE(cleanup.has_value());
+  EXPECT_THAT(calls_,
+              ElementsAre("load ./conf/config.yaml", "print", "logger", "injector", "worker"));
+  calls_.clear();
+  (*cleanup)();
+  EXPECT_THAT(calls_, ElementsAre("injector clean", "logger clean", "worker clean"));
+}
+
+TEST_F(InitTest, LogsTheStartLineBeforeLoggingIsSetUp) {
+  steps_.init_logger = [this]() -> errors::Result<CleanFunc> {
+    calls_.push_back("logger");
+    EXPECT_EQ(output_->lines.size(), 1u) << "the start line comes before logging is set up";
+    return CleanFunc([] {});
+  };
+  ASSERT_TRUE(RunInit().has_value());
+  ASSERT_EQ(output_->lines.size(), 1u);
+  EXPECT_THAT(output_->lines[0],
+              HasSubstr(" level=info msg=\"服务启动，运行模式：debug，版本号：v3.0.1，进程号：" +
+                        std::to_string(::getpid()) + "\" tag=__main__ version=v3.0.1\n"));
+}
+
+TEST_F(InitTest, LoggerFailureStopsStartUp) {
+  steps_.init_logger = [this]() -> errors::Result<CleanFunc> {
+    calls_.push_back("logger");
+    return errors::Fail(errors::New("open /var/log: is a directory"));
+  };
+  auto cleanup = RunInit();
+  ASSERT_FALSE(cleanup.has_value());
+  EXPECT_EQ(cleanup.error().Message(), "open /var/log: is a directory");
+  EXPECT_THAT(calls_, ElementsAre("load ./conf/config.yaml", "print", "logger"));
+}
+
+TEST_F(InitTest, InjectorFailureLeavesTheLoggerCleanUpUncalled) {
+  steps_.build_injector = [this]() -> errors::Result<BuiltInjector> {
+    calls_.push_back("injector");
+    return errors::Fail(errors::New("dial tcp: refused"));
+  };
+  auto cleanup = RunInit();
+  ASSERT_FALSE(cleanup.has_value());
+  EXPECT_EQ(cleanup.error().Message(), "dial tcp: refused");
+  EXPECT_THAT(calls_, ElementsAre("load ./conf/config.yaml", "print", "logger", "injector"));
+}
+
+}  // namespace
+}  // namespace fennick::app
