@@ -184,9 +184,9 @@ TEST_F(OAuthTest, WorkerReopensTheStreamWithTheRefreshedToken) {
   auto client = connect(env(endpoint));
   ASSERT_TRUE(client);
   StderrCapture err;
-  std::atomic<int> handled = 0;
-  worker_ = client->OpenJobWorker("fillin", [&](JobClient&, const Job&) { ++handled; });
-  ASSERT_TRUE(WaitUntil([&] { return handled == 1; }, 5s));
+  auto handled = std::make_shared<std::atomic<int>>(0);
+  worker_ = client->OpenJobWorker("fillin", [handled](JobClient&, const Job&) { ++*handled; });
+  ASSERT_TRUE(WaitUntil([&] { return *handled == 1; }, 5s));
   auto requests = sim_->Records("ActivateJobs");
   ASSERT_GE(requests.size(), 2u);
   EXPECT_EQ(requests[0]["auth"], "rejected");

@@ -88,10 +88,8 @@ class WorkerTest : public ::testing::Test {
     cleanup_ = made.cleanup;
   }
   void TearDown() override {
-    if (worker_) {
-      worker_->Close();
-      worker_->AwaitClose();
-    }
+    held_.ReleaseAll();
+    closeWorker();
     if (cleanup_) cleanup_();
   }
 
@@ -108,9 +106,19 @@ class WorkerTest : public ::testing::Test {
     return seen;
   }
 
+  // Closes the worker and waits for it, so that nothing the test body owns is
+  // used by a handler afterwards.
+  void closeWorker() {
+    if (!worker_) return;
+    worker_->Close();
+    worker_->AwaitClose();
+    worker_.reset();
+  }
+
   std::unique_ptr<GatewaySim> sim_;
   std::shared_ptr<Client> client_;
   std::function<void()> cleanup_;
+  HeldJobs held_;  // outlives the worker, which TearDown closes first
   std::unique_ptr<JobWorker> worker_;
 };
 
@@ -144,17 +152,22 @@ TEST_F(WorkerTest, HandsTheJobAndTheClientToTheHandler) {
                 "retries": 3, "variables": {"#project": "p1"}, "tenantId": "t1"},
                {"key": 9, "type": "other"}])",
       {"--max-long-poll-ms", "200"}));
-  std::mutex mu;
-  std::vector<Job> jobs;
-  worker_ = client_->OpenJobWorker("fillin", [&](JobClient& client, const Job& job) {
+  // Shared with the handler, which may outlive an early return of this body.
+  struct Seen {
+    std::mutex mu;
+    std::vector<Job> jobs;
+  };
+  auto seen = std::make_shared<Seen>();
+  worker_ = client_->OpenJobWorker("fillin", [seen](JobClient& client, const Job& job) {
     {
-      std::lock_guard lock(mu);
-      jobs.push_back(job);
+      std::lock_guard lock(seen->mu);
+      seen->jobs.push_back(job);
     }
     (void)FailJob(client, job, "%s", "handled");
   });
   ASSERT_TRUE(WaitUntil([&] { return !sim_->Records("FailJob").empty(); }, 5s));
-  std::lock_guard lock(mu);
+  closeWorker();
+  const std::vector<Job> jobs = seen->jobs;
   // The failed job comes back with retries left, so it may have been handed out
   // again by now; the job of another type never is.
   ASSERT_GE(jobs.size(), 1u);
@@ -186,40 +199,38 @@ TEST_F(WorkerTest, HandsTheJobAndTheClientToTheHandler) {
 
 TEST_F(WorkerTest, AsksForMoreOnlyWhenTenOrFewerRemain) {
   ASSERT_NO_FATAL_FAILURE(startSim(jobsJson(11), {"--max-long-poll-ms", "200"}));
-  HeldJobs held;
-  worker_ = client_->OpenJobWorker("fillin", held.handler());
+  worker_ = client_->OpenJobWorker("fillin", held_.handler());
   auto ends = waitFor("ActivateJobsEnd", 1);
   ASSERT_EQ(ends.size(), 1u);
   ASSERT_EQ(ends[0]["jobs"].size(), 11u);
-  ASSERT_TRUE(WaitUntil([&] { return held.started().size() == 4; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return held_.started().size() == 4; }, 5s));
 
   // 11 remaining: several poll intervals pass without a request.
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(sim_->Records("ActivateJobs").size(), 1u);
 
   // One finished job leaves 10: the next request fills up to 32.
-  held.ReleaseOne();
+  held_.ReleaseOne();
   auto requests = waitFor("ActivateJobs", 2);
   ASSERT_GE(requests.size(), 2u);
   EXPECT_EQ(requests[1]["maxJobsToActivate"], 22);
-  held.ReleaseAll();
+  held_.ReleaseAll();
 }
 
 TEST_F(WorkerTest, CountsJobsOfEveryStreamMessageAndDispatchesThemInOrder) {
   ASSERT_NO_FATAL_FAILURE(
       startSim(jobsJson(5), {"--batch-size", "2", "--max-long-poll-ms", "200"}));
-  HeldJobs held;
-  worker_ = client_->OpenJobWorker("fillin", held.handler());
+  worker_ = client_->OpenJobWorker("fillin", held_.handler());
   // Five jobs in three messages, all held: the next request asks for 32 - 5.
   auto requests = waitFor("ActivateJobs", 2);
   ASSERT_GE(requests.size(), 2u);
   EXPECT_EQ(requests[1]["maxJobsToActivate"], 27);
-  ASSERT_TRUE(WaitUntil([&] { return held.started().size() == 4; }, 5s));
-  auto first_four = held.started();
+  ASSERT_TRUE(WaitUntil([&] { return held_.started().size() == 4; }, 5s));
+  auto first_four = held_.started();
   EXPECT_THAT(first_four, ::testing::UnorderedElementsAre(1, 2, 3, 4));
 
-  held.ReleaseAll();
-  ASSERT_TRUE(WaitUntil([&] { return held.finished() == 5; }, 5s));
+  held_.ReleaseAll();
+  ASSERT_TRUE(WaitUntil([&] { return held_.finished() == 5; }, 5s));
   // With every job finished the worker asks for the full 32 again.
   EXPECT_TRUE(sim_->WaitForRecords(
       [](const std::vector<json::Value>& records) {
@@ -333,28 +344,31 @@ TEST_F(WorkerTest, UnreachableGatewayIsReportedAboutEveryPollInterval) {
 
 TEST_F(WorkerTest, CloseFinishesJobsInHandAndDropsQueuedOnes) {
   ASSERT_NO_FATAL_FAILURE(startSim(jobsJson(8), {"--max-long-poll-ms", "200"}));
-  std::atomic<int> started = 0, finished = 0;
-  worker_ = client_->OpenJobWorker("fillin", [&](JobClient&, const Job&) {
-    ++started;
+  struct Counts {
+    std::atomic<int> started = 0, finished = 0;
+  };
+  auto counts = std::make_shared<Counts>();
+  worker_ = client_->OpenJobWorker("fillin", [counts](JobClient&, const Job&) {
+    ++counts->started;
     std::this_thread::sleep_for(400ms);
-    ++finished;
+    ++counts->finished;
   });
-  ASSERT_TRUE(WaitUntil([&] { return started == 4; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return counts->started == 4; }, 5s));
   worker_->Close();
   worker_->AwaitClose();
   // Waiting returned only after the four running handlers had finished ...
-  EXPECT_EQ(finished, 4);
+  EXPECT_EQ(counts->finished, 4);
   // ... and the four queued jobs were never handed out.
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(started, 4);
+  EXPECT_EQ(counts->started, 4);
   // Waiting on a closed worker returns at once.
   worker_->AwaitClose();
-  EXPECT_EQ(started, 4);
+  EXPECT_EQ(counts->started, 4);
 }
 
 TEST_F(WorkerTest, CloseCancelsALongPollInsteadOfWaitingForIt) {
-  ASSERT_NO_FATAL_FAILURE(
-      startSim(""));  // the simulator holds an empty activation for the full 10 s
+  // The simulator holds an empty activation for the full 10 s.
+  ASSERT_NO_FATAL_FAILURE(startSim(""));
   StderrCapture err;
   worker_ = client_->OpenJobWorker("fillin", [](JobClient&, const Job&) {});
   ASSERT_EQ(waitFor("ActivateJobs", 1).size(), 1u);
