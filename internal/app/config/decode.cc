@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/app/config/fields.h"
+#include "internal/app/config/parse.h"
 #include "service/util/strfmt/strfmt.h"
 
 namespace fennick::appconfig {
@@ -22,12 +23,6 @@ namespace {
 std::string upper(std::string_view text) {
   std::string out(text);
   std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::toupper(c); });
-  return out;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
 }
 
@@ -120,7 +115,7 @@ class Decoder {
     VisitFields(record, [&](std::string_view field, auto& target) {
       const std::string name =
           prefix.empty() ? std::string(field) : prefix + "." + std::string(field);
-      const auto it = object.find(lower(field));
+      const auto it = object.find(LowerKey(field));
       if (it == object.end() || it->is_null()) return;
       Into(*it, &target, name);
     });

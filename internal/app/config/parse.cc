@@ -17,12 +17,6 @@
 namespace fennick::appconfig {
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 std::string_view trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r");
   if (first == std::string_view::npos) return {};
@@ -44,7 +38,7 @@ void put(json::Value& object, std::string key, json::Value value) {
 // Puts a dotted key ("log.level") as a nested path.
 void putPath(json::Value& object, std::string_view dotted, json::Value value) {
   json::Value* node = &object;
-  std::string key = lower(dotted);
+  std::string key = LowerKey(dotted);
   for (auto dot = key.find('.'); dot != std::string::npos; dot = key.find('.')) {
     const std::string head = key.substr(0, dot);
     json::Value& child = (*node)[head];
@@ -59,7 +53,7 @@ void putPath(json::Value& object, std::string_view dotted, json::Value value) {
 json::Value lowerKeys(const json::Value& value) {
   if (value.is_object()) {
     json::Value out = json::Value::object();
-    for (const auto& [key, child] : value.items()) put(out, lower(key), lowerKeys(child));
+    for (const auto& [key, child] : value.items()) put(out, LowerKey(key), lowerKeys(child));
     return out;
   }
   if (value.is_array()) {
@@ -112,7 +106,7 @@ json::Value fromYAML(const YAML::Node& node) {
     case YAML::NodeType::Map: {
       json::Value out = json::Value::object();
       for (const auto& pair : node)
-        put(out, lower(pair.first.as<std::string>()), fromYAML(pair.second));
+        put(out, LowerKey(pair.first.as<std::string>()), fromYAML(pair.second));
       return out;
     }
     case YAML::NodeType::Sequence: {
@@ -143,7 +137,7 @@ errors::Result<json::Value> parseYAML(std::string_view text) {
 json::Value fromTOML(const toml::node& node) {
   if (const auto* table = node.as_table()) {
     json::Value out = json::Value::object();
-    for (const auto& [key, child] : *table) put(out, lower(key.str()), fromTOML(child));
+    for (const auto& [key, child] : *table) put(out, LowerKey(key.str()), fromTOML(child));
     return out;
   }
   if (const auto* array = node.as_array()) {
@@ -219,6 +213,12 @@ errors::Result<json::Value> parseKeyValues(std::string_view text, Flavour flavou
 }
 
 }  // namespace
+
+std::string LowerKey(std::string_view key) {
+  std::string out(key);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
 
 errors::Result<json::Value> ParseConfig(std::string_view type, std::string_view text) {
   errors::Result<json::Value> tree;
