@@ -26,8 +26,8 @@ StartSteps DefaultStartSteps() {
   };
 }
 
-errors::Result<CleanFunc> Init(const logger::Context& ctx, std::span<const Option> opts,
-                               const StartSteps& steps) {
+errors::Result<CleanUp> Init(const logger::Context& ctx, std::span<const Option> opts,
+                             const StartSteps& steps) {
   options o;
   for (const Option& opt : opts) opt(o);
 
@@ -44,13 +44,15 @@ errors::Result<CleanFunc> Init(const logger::Context& ctx, std::span<const Optio
   auto& [injector, injector_clean] = *built;
   CleanFunc work_clean = steps.start_worker(injector);
 
-  // The closure keeps the injector's objects alive until shutdown.
-  return CleanFunc([injector = std::move(injector), injector_clean = std::move(injector_clean),
-                    logger_clean = std::move(*logger_clean), work_clean = std::move(work_clean)] {
-    injector_clean();
-    logger_clean();
+  // The worker goes first: jobs in hand finish while Redis and the workflow
+  // client still work, instead of failing only because shutdown began. The
+  // closure keeps the injector's objects alive until then.
+  CleanFunc services = [injector = std::move(injector), injector_clean = std::move(injector_clean),
+                        work_clean = std::move(work_clean)] {
     work_clean();
-  });
+    injector_clean();
+  };
+  return CleanUp{std::move(services), std::move(*logger_clean)};
 }
 
 }  // namespace fennick::app

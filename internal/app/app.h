@@ -36,13 +36,25 @@ struct StartSteps {
 // StartWorker.
 StartSteps DefaultStartSteps();
 
+// What shutdown runs. `services` first closes the job worker and waits until the
+// jobs in hand are finished, so they end with working clients, then closes the
+// Redis client and the workflow client. `logger` closes the log file; Run logs
+// the exit line between the two so that it still reaches a log file.
+struct CleanUp {
+  CleanFunc services;
+  CleanFunc logger;
+  void operator()() const {
+    services();
+    logger();
+  }
+};
+
 // Start-up: applies `opts`, loads and prints the configuration, logs the start-up
 // line (with the logger's start settings), sets up logging, builds the injector
-// and starts its worker. Returns the combined clean-up, which runs the injector's
-// clean-up, then the logger's, then the worker's. On failure returns the error and
+// and starts its worker. Returns the clean-up. On failure returns the error and
 // no clean-up; the logger's clean-up is not run when building the injector fails.
-errors::Result<CleanFunc> Init(const logger::Context& ctx, std::span<const Option> opts,
-                               const StartSteps& steps = DefaultStartSteps());
+errors::Result<CleanUp> Init(const logger::Context& ctx, std::span<const Option> opts,
+                             const StartSteps& steps = DefaultStartSteps());
 
 // Blocks hang-up, interrupt, terminate and quit in the calling thread. Called on
 // the main thread before any other thread exists, so every thread started later
@@ -56,7 +68,8 @@ std::string_view SignalName(int signal);
 
 // Runs the service: blocks the signals, runs Init, then waits for signals on the
 // calling thread. Hang-up is logged and ignored; interrupt, terminate and quit run
-// the clean-up, log "服务退出", pause one second and end the process with status 0.
+// the services' clean-up, log "服务退出", close the log, pause one second and end
+// the process with status 0.
 // Returns only when start-up fails, with that error.
 errors::Status Run(const logger::Context& ctx, std::span<const Option> opts,
                    const StartSteps& steps = DefaultStartSteps());

@@ -54,8 +54,9 @@ errors::Status Run(const logger::Context& ctx, std::span<const Option> opts,
     if (signal != SIGHUP) break;
   }
 
-  (*cleanup)();
+  cleanup->services();
   entry.Infof("服务退出");
+  cleanup->logger();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   // The signals stay blocked until the process has ended, so a further one is
   // never acted on. Worker threads may still exist: end without running the

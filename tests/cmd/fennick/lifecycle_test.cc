@@ -137,11 +137,9 @@ TEST_F(LifecycleTest, SignalDuringStartUpIsHandledWhenStartUpCompletes) {
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(ExitCode(*status), 0);
   EXPECT_THAT(logged, HasSubstr("msg=\"接收到信号[interrupt]\" tag=__main__ version=v3.0.1"));
-  // The log file is closed in shutdown before the exit line, which then cannot be
-  // written and is reported on standard error.
-  EXPECT_THAT(logged, Not(HasSubstr("服务退出")));
-  EXPECT_THAT(process->Stderr(),
-              HasSubstr("Failed to write to log, write " + fifo + ": file already closed\n"));
+  // The log file is closed only after the exit line, which reaches it.
+  EXPECT_THAT(logged, HasSubstr(kExitLine));
+  EXPECT_THAT(process->Stderr(), Not(HasSubstr("Failed to write to log")));
 }
 
 TEST_F(LifecycleTest, DefaultLogLevelWritesOnlyTheStartUpLine) {

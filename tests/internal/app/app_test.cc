@@ -56,7 +56,7 @@ class InitTest : public ::testing::Test {
     appconfig::C = appconfig::Config{};
   }
 
-  errors::Result<CleanFunc> RunInit() {
+  errors::Result<CleanUp> RunInit() {
     const Option opts[] = {SetConfigFile("./conf/first.yaml"), SetVersion("v3.0.1"),
                            SetConfigFile("./conf/config.yaml")};
     return Init(logger::NewTagContext({}, "__main__"), opts, steps_);
@@ -67,14 +67,16 @@ class InitTest : public ::testing::Test {
   std::vector<std::string> calls_;
 };
 
-TEST_F(InitTest, StartsInOrderAndCleansUpInjectorThenLoggerThenWorker) {
+TEST_F(InitTest, StartsInOrderAndCleansUpWorkerThenInjectorThenLogger) {
   auto cleanup = RunInit();
   ASSERT_TRUE(cleanup.has_value());
   EXPECT_THAT(calls_,
               ElementsAre("load ./conf/config.yaml", "print", "logger", "injector", "worker"));
   calls_.clear();
-  (*cleanup)();
-  EXPECT_THAT(calls_, ElementsAre("injector clean", "logger clean", "worker clean"));
+  cleanup->services();
+  EXPECT_THAT(calls_, ElementsAre("worker clean", "injector clean"));
+  cleanup->logger();
+  EXPECT_THAT(calls_, ElementsAre("worker clean", "injector clean", "logger clean"));
 }
 
 TEST_F(InitTest, LogsTheStartLineBeforeLoggingIsSetUp) {
