@@ -183,8 +183,10 @@ TEST_F(LifecycleTest, FileOutputAppendsAcrossStarts) {
   }
   std::ifstream in(file);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Both starts' signal and exit lines: the second start appended to the first's.
   EXPECT_EQ(Count(text, "msg=\"接收到信号[terminated]\""), 2) << text;
-  EXPECT_EQ(Count(text, "\n"), 2) << text;
+  EXPECT_EQ(Count(text, kExitLine), 2) << text;
+  EXPECT_EQ(Count(text, "\n"), 4) << text;
 }
 
 TEST_F(LifecycleTest, LogFileThatCannotBeOpenedEndsStartUpWithStatusZero) {
