@@ -22,11 +22,11 @@ std::string readFile(const std::string& path) {
 
 }  // namespace
 
-std::string TokenJson(const std::string& access_token) {
+std::string TokenJson(const std::string& access_token, std::chrono::seconds lifetime) {
   const auto expires = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count() +
-                       3600;
+                       lifetime.count();
   return *json::Marshal(json::Value{{"tokenType", "Bearer"},
                                     {"expiresAt", static_cast<std::int64_t>(expires)},
                                     {"accessToken", access_token}});
@@ -56,7 +56,11 @@ std::unique_ptr<ServiceRun> ServiceRun::Start(ServiceOptions options) {
     ADD_FAILURE() << "redis-server did not start";
     return nullptr;
   }
-  run->redis_->Cli({"HSET", "authToken", kProject, TokenJson(kAccessToken)});
+  run->redis_->Cli(
+      {"HSET", "authToken", kProject, TokenJson(kAccessToken, options.token_lifetime)});
+  for (const auto& [field, value] : options.stored_tokens) {
+    run->redis_->Cli({"HSET", "authToken", field, value});
+  }
 
   testsupport::PlatformStub::Options platform;
   platform.seed = options.seed;
@@ -80,11 +84,12 @@ std::unique_ptr<ServiceRun> ServiceRun::Start(ServiceOptions options) {
   run->log_path_ = run->dir_ + "/log/fennick.log";
   const json::Value config = {
       {"runMode", "test"},
+      {"printConfig", options.print_config},
       {"flowTypeName", kJobType},
       {"log",
        {{"level", options.log_level},
         {"format", options.log_format},
-        {"output", "file"},
+        {"output", options.log_output},
         {"outputFile", run->log_path_}}},
       {"zeebe", {{"gatewayAddress", run->sim_->address()}, {"usePlaintextConnection", true}}},
       {"redis",
@@ -98,6 +103,7 @@ std::unique_ptr<ServiceRun> ServiceRun::Start(ServiceOptions options) {
 
   testsupport::Process::Options process;
   process.args = {"--conf", config_path};
+  process.env = options.env;
   // The simulator speaks plaintext; make sure no ZEEBE_* of the caller's
   // environment changes where the service connects.
   process.unset_env = {"ZEEBE_ADDRESS",   "ZEEBE_HOST",

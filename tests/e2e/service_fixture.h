@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,7 +29,14 @@ struct ServiceOptions {
   std::vector<json::Value> faults;           // platform faults from the start
   std::string log_format = "text";
   int log_level = 5;
+  std::string log_output = "file";  // "file", "stdout" or "stderr"
   int api_timeout_seconds = 5;
+  bool print_config = false;
+  // Life of the stored token; at most 5 s makes the service read Redis on every call.
+  std::chrono::seconds token_lifetime{3600};
+  // Further fields of the "authToken" hash, stored as given.
+  std::map<std::string, std::string> stored_tokens;
+  std::map<std::string, std::string> env;  // further environment of the service
 };
 
 class ServiceRun {
@@ -68,7 +76,9 @@ class ServiceRun {
 json::Value MakeJob(std::int64_t key, const json::Value& custom_headers,
                     const json::Value& variables, const std::string& bpmn_process_id = "proc");
 
-// The stored token of `project` as the "authToken" hash holds it.
-std::string TokenJson(const std::string& access_token);
+// The stored token of `project` as the "authToken" hash holds it, expiring
+// `lifetime` from now.
+std::string TokenJson(const std::string& access_token,
+                      std::chrono::seconds lifetime = std::chrono::seconds(3600));
 
 }  // namespace fennick::e2e

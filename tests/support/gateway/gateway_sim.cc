@@ -62,8 +62,8 @@ std::string GatewaySim::launch(const Options& options) {
   const std::string binary = BinaryPath();
   if (::access(binary.c_str(), X_OK) != 0) return "no simulator binary at " + binary;
 
-  std::vector<std::string> args = {
-      binary, "--port", "0", "--port-file", dir_ + "/port", "--record", dir_ + "/record.jsonl"};
+  std::vector<std::string> args = {binary,         "--port",   std::to_string(port_), "--port-file",
+                                   dir_ + "/port", "--record", dir_ + "/record.jsonl"};
   if (!options.jobs_json.empty()) {
     if (!writeFile(dir_ + "/jobs.json", options.jobs_json)) return "cannot write the jobs file";
     args.insert(args.end(), {"--jobs", dir_ + "/jobs.json"});
@@ -74,12 +74,16 @@ std::string GatewaySim::launch(const Options& options) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const std::string output = dir_ + "/output.txt";
+  // A port file left by an earlier life must not be taken for this one's.
+  const std::string port_file = dir_ + "/port";
+  std::error_code ec;
+  std::filesystem::remove(port_file, ec);
 
   pid_t pid = ::fork();
   if (pid < 0) return std::string("fork: ") + std::strerror(errno);
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (fd >= 0) {
       ::dup2(fd, STDOUT_FILENO);
       ::dup2(fd, STDERR_FILENO);
@@ -92,7 +96,7 @@ std::string GatewaySim::launch(const Options& options) {
 
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (Clock::now() < deadline) {
-    const std::string port = readFile(dir_ + "/port");
+    const std::string port = readFile(port_file);
     if (!port.empty()) {
       port_ = std::atoi(port.c_str());
       if (port_ > 0) return "";
@@ -169,6 +173,14 @@ errors::Status GatewaySim::Stop() {
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
   return errors::Fail(errors::New("simulator did not stop within 5 s"));
+}
+
+errors::Status GatewaySim::Restart(Options options) {
+  if (auto stopped = Stop(); !stopped) return stopped;
+  if (std::string error = launch(options); !error.empty()) {
+    return errors::Fail(errors::New("restart: " + error));
+  }
+  return errors::Ok();
 }
 
 std::string GatewaySim::Output() const { return readFile(dir_ + "/output.txt"); }

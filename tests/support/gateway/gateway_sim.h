@@ -61,11 +61,18 @@ class GatewaySim {
 
   // Stops the simulator (SIGTERM, SIGKILL after 5 s) and waits for it.
   errors::Status Stop();
+  // Starts the simulator again on the same port and directory with `options`
+  // (jobs and flags of the new life; the simulator keeps no job state of its
+  // own), stopping it first if it runs. New records are appended to the same
+  // record, after the "Summary" line of the previous life.
+  errors::Status Restart(Options options);
   // What the simulator wrote on standard output (its listening and summary lines).
   std::string Output() const;
 
  private:
   GatewaySim() = default;
+  // Starts the binary on `port_` (0: a free one) and waits until it listens;
+  // returns an error text, empty on success.
   std::string launch(const Options& options);
 
   std::string dir_;
