@@ -163,7 +163,13 @@ void Stub::installRoutes() {
     std::lock_guard lock(mutex_);
     replyJson(response, 200, Json{{"tasks", Json(tasks_)}, {"duplicates", Json(duplicates_)}});
   });
-  server_.Put(R"(/_control/tasks/(.+))", [this](const auto& request, auto& response) {
+  // Counts only, for pollers that must not copy every stored task each time.
+  server_.Get("/_control/stats", [this](const auto&, auto& response) {
+    std::lock_guard lock(mutex_);
+    replyJson(response, 200,
+              Json{{"tasks", tasks_.size()}, {"duplicates", duplicates_.size()}});
+  });
+  server_.Put(R"(/_control/tasks/(.+))"," [this](const auto& request, auto& response) {
     Json task = Json::parse(request.body, nullptr, false);
     if (task.is_discarded()) return replyMessage(response, 400, "body is not JSON");
     std::lock_guard lock(mutex_);
