@@ -166,10 +166,9 @@ void Stub::installRoutes() {
   // Counts only, for pollers that must not copy every stored task each time.
   server_.Get("/_control/stats", [this](const auto&, auto& response) {
     std::lock_guard lock(mutex_);
-    replyJson(response, 200,
-              Json{{"tasks", tasks_.size()}, {"duplicates", duplicates_.size()}});
+    replyJson(response, 200, Json{{"tasks", tasks_.size()}, {"duplicates", duplicates_.size()}});
   });
-  server_.Put(R"(/_control/tasks/(.+))"," [this](const auto& request, auto& response) {
+  server_.Put(R"(/_control/tasks/(.+))", [this](const auto& request, auto& response) {
     Json task = Json::parse(request.body, nullptr, false);
     if (task.is_discarded()) return replyMessage(response, 400, "body is not JSON");
     std::lock_guard lock(mutex_);
@@ -206,8 +205,8 @@ bool Stub::applyFault(const httplib::Request& request, httplib::Response& respon
     std::lock_guard lock(mutex_);
     const std::string path = withoutLeadingSlash(request.path);
     auto it = faults_.begin();
-    while (it != faults_.end() && (!path.starts_with(it->path) ||
-                                   (!it->method.empty() && it->method != request.method))) {
+    while (it != faults_.end() &&
+           (!path.starts_with(it->path) || (!it->method.empty() && it->method != request.method))) {
       ++it;
     }
     if (it == faults_.end()) return false;
