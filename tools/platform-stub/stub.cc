@@ -125,6 +125,9 @@ bool Stub::Serve() { return server_.listen_after_bind(); }
 void Stub::Stop() { server_.stop(); }
 
 void Stub::installRoutes() {
+  // Replies go out as head and body in two writes; without TCP_NODELAY the body
+  // waits for the client's delayed ACK (tens of milliseconds per request).
+  server_.set_tcp_nodelay(true);
   server_.set_pre_routing_handler(
       [this](const httplib::Request& request, httplib::Response& response) {
         if (isControl(request.path)) return httplib::Server::HandlerResponse::Unhandled;
