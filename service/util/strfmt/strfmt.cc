@@ -11,7 +11,7 @@ namespace fennick::strfmt {
 namespace {
 
 // Flags, width and precision of one directive.
-struct Spec {
+struct Directive {
   bool plus = false;
   bool minus = false;
   bool zero = false;
@@ -285,14 +285,14 @@ class Printer {
   explicit Printer(std::string& out) : out_(out) {}
 
   // Formats one argument with `verb`; the result is padded to the width.
-  void Print(const Arg::Storage& arg, char verb, const Spec& spec) {
-    if (spec.width <= 0) {
-      printArg(arg, verb, spec);
+  void Print(const Arg::Storage& arg, char verb, const Directive& directive) {
+    if (directive.width <= 0) {
+      printArg(arg, verb, directive);
       return;
     }
     std::size_t start = out_.size();
-    printArg(arg, verb, spec);
-    pad(start, spec, isNumeric(arg, verb));
+    printArg(arg, verb, directive);
+    pad(start, directive, isNumeric(arg, verb));
   }
 
   // The "%!verb(type=value)" form for an argument the verb does not fit.
@@ -305,7 +305,7 @@ class Printer {
     } else {
       out_ += typeName(arg);
       out_ += '=';
-      printArg(arg, 'v', Spec{});
+      printArg(arg, 'v', Directive{});
     }
     out_ += ')';
   }
@@ -334,15 +334,15 @@ class Printer {
     return v != nullptr && (*v)->is_number();
   }
 
-  void pad(std::size_t start, const Spec& spec, bool numeric) {
+  void pad(std::size_t start, const Directive& directive, bool numeric) {
     std::string_view text(out_.data() + start, out_.size() - start);
     std::size_t runes = 0;
     for (unsigned char b : text) runes += (b & 0xC0) != 0x80;
-    if (runes >= static_cast<std::size_t>(spec.width)) return;
-    std::size_t fill = static_cast<std::size_t>(spec.width) - runes;
-    if (spec.minus) {
+    if (runes >= static_cast<std::size_t>(directive.width)) return;
+    std::size_t fill = static_cast<std::size_t>(directive.width) - runes;
+    if (directive.minus) {
       out_.append(fill, ' ');
-    } else if (spec.zero && numeric) {
+    } else if (directive.zero && numeric) {
       std::size_t at = start;
       if (at < out_.size() && (out_[at] == '-' || out_[at] == '+' || out_[at] == ' ')) ++at;
       out_.insert(at, fill, '0');
@@ -351,78 +351,78 @@ class Printer {
     }
   }
 
-  void printSigned(std::int64_t v, char verb, const Spec& spec) {
+  void printSigned(std::int64_t v, char verb, const Directive& directive) {
     switch (verb) {
       case 'd':
       case 'v':
-        if (spec.plus && v >= 0) out_ += '+';
+        if (directive.plus && v >= 0) out_ += '+';
         appendInt(out_, v);
         return;
       case 'x':
       case 'X':
         if (v < 0) out_ += '-';
-        if (spec.sharp) out_ += verb == 'x' ? "0x" : "0X";
+        if (directive.sharp) out_ += verb == 'x' ? "0x" : "0X";
         appendHexUint(out_, v < 0 ? 0 - static_cast<std::uint64_t>(v) : v, verb == 'X');
         return;
       case 'q':
-        appendQuotedChar(out_, v, spec.plus);
+        appendQuotedChar(out_, v, directive.plus);
         return;
       default:
         BadVerb(v, verb);
     }
   }
 
-  void printUnsigned(std::uint64_t v, char verb, const Spec& spec) {
+  void printUnsigned(std::uint64_t v, char verb, const Directive& directive) {
     switch (verb) {
       case 'd':
       case 'v':
-        if (spec.plus) out_ += '+';
+        if (directive.plus) out_ += '+';
         appendUint(out_, v);
         return;
       case 'x':
       case 'X':
-        if (spec.sharp) out_ += verb == 'x' ? "0x" : "0X";
+        if (directive.sharp) out_ += verb == 'x' ? "0x" : "0X";
         appendHexUint(out_, v, verb == 'X');
         return;
       case 'q':
-        appendQuotedChar(out_, v > 0x10FFFF ? -1 : static_cast<std::int64_t>(v), spec.plus);
+        appendQuotedChar(out_, v > 0x10FFFF ? -1 : static_cast<std::int64_t>(v), directive.plus);
         return;
       default:
         BadVerb(v, verb);
     }
   }
 
-  void printFloat(double v, char verb, const Spec& spec) {
+  void printFloat(double v, char verb, const Directive& directive) {
     switch (verb) {
       case 'v':
       case 'g':
-        if (spec.plus && !(v < 0) && !std::signbit(v)) out_ += '+';
-        if (spec.precision >= 0) {
-          appendPrintfFloat(out_, v, 'g', spec.precision);
+        if (directive.plus && !(v < 0) && !std::signbit(v)) out_ += '+';
+        if (directive.precision >= 0) {
+          appendPrintfFloat(out_, v, 'g', directive.precision);
         } else {
           appendShortestFloat(out_, v);
         }
         return;
       case 'f':
       case 'e':
-        if (spec.plus && !std::signbit(v)) out_ += '+';
-        appendPrintfFloat(out_, v, verb, spec.precision);
+        if (directive.plus && !std::signbit(v)) out_ += '+';
+        appendPrintfFloat(out_, v, verb, directive.precision);
         return;
       default:
         BadVerb(v, verb);
     }
   }
 
-  void printText(std::string_view s, char verb, const Spec& spec) {
+  void printText(std::string_view s, char verb, const Directive& directive) {
     switch (verb) {
       case 'v':
       case 's':
-        if (spec.precision >= 0) s = truncateRunes(s, spec.precision);
+        if (directive.precision >= 0) s = truncateRunes(s, directive.precision);
         out_ += s;
         return;
       case 'q':
-        if (spec.precision >= 0) s = truncateRunes(s, spec.precision);
-        appendQuoted(out_, s, spec.plus);
+        if (directive.precision >= 0) s = truncateRunes(s, directive.precision);
+        appendQuoted(out_, s, directive.plus);
         return;
       case 'x':
       case 'X':
@@ -452,26 +452,26 @@ class Printer {
     }
   }
 
-  void printJson(const json::Value& v, char verb, const Spec& spec) {
+  void printJson(const json::Value& v, char verb, const Directive& directive) {
     switch (v.type()) {
       case json::Value::value_t::null:
       case json::Value::value_t::discarded:
         PrintNull(verb);
         return;
       case json::Value::value_t::string:
-        printText(v.get_ref<const std::string&>(), verb, spec);
+        printText(v.get_ref<const std::string&>(), verb, directive);
         return;
       case json::Value::value_t::boolean:
         printBool(v.get<bool>(), verb);
         return;
       case json::Value::value_t::number_integer:
-        printSigned(v.get<std::int64_t>(), verb, spec);
+        printSigned(v.get<std::int64_t>(), verb, directive);
         return;
       case json::Value::value_t::number_unsigned:
-        printUnsigned(v.get<std::uint64_t>(), verb, spec);
+        printUnsigned(v.get<std::uint64_t>(), verb, directive);
         return;
       case json::Value::value_t::number_float:
-        printFloat(v.get<double>(), verb, spec);
+        printFloat(v.get<double>(), verb, directive);
         return;
       case json::Value::value_t::object: {
         // Elements take the same verb; keys are in byte order already.
@@ -480,9 +480,9 @@ class Printer {
         for (const auto& [key, item] : v.items()) {
           if (!first) out_ += ' ';
           first = false;
-          printText(key, verb, spec);
+          printText(key, verb, directive);
           out_ += ':';
-          printJson(item, verb, spec);
+          printJson(item, verb, directive);
         }
         out_ += ']';
         return;
@@ -493,7 +493,7 @@ class Printer {
         for (const auto& item : v) {
           if (!first) out_ += ' ';
           first = false;
-          printJson(item, verb, spec);
+          printJson(item, verb, directive);
         }
         out_ += ']';
         return;
@@ -512,26 +512,26 @@ class Printer {
     }
   }
 
-  void printArg(const Arg::Storage& arg, char verb, const Spec& spec) {
+  void printArg(const Arg::Storage& arg, char verb, const Directive& directive) {
     struct Visitor {
       Printer& p;
       char verb;
-      const Spec& spec;
-      void operator()(std::string_view s) const { p.printText(s, verb, spec); }
+      const Directive& directive;
+      void operator()(std::string_view s) const { p.printText(s, verb, directive); }
       void operator()(bool b) const { p.printBool(b, verb); }
-      void operator()(std::int64_t v) const { p.printSigned(v, verb, spec); }
-      void operator()(std::uint64_t v) const { p.printUnsigned(v, verb, spec); }
-      void operator()(double v) const { p.printFloat(v, verb, spec); }
-      void operator()(const json::Value* v) const { p.printJson(*v, verb, spec); }
+      void operator()(std::int64_t v) const { p.printSigned(v, verb, directive); }
+      void operator()(std::uint64_t v) const { p.printUnsigned(v, verb, directive); }
+      void operator()(double v) const { p.printFloat(v, verb, directive); }
+      void operator()(const json::Value* v) const { p.printJson(*v, verb, directive); }
       void operator()(Arg::ErrorText e) const {
         if (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X') {
-          p.printText(e.text, verb, spec);
+          p.printText(e.text, verb, directive);
         } else {
           p.BadVerb(e, verb);
         }
       }
     };
-    std::visit(Visitor{*this, verb, spec}, arg);
+    std::visit(Visitor{*this, verb, directive}, arg);
   }
 
   std::string& out_;
@@ -565,28 +565,28 @@ std::string Sprintf(std::string_view format, std::span<const Arg> args) {
     out.append(format.substr(i, pct - i));
     i = pct + 1;
 
-    Spec spec;
+    Directive directive;
     for (; i < format.size(); ++i) {
       char c = format[i];
       if (c == '+') {
-        spec.plus = true;
+        directive.plus = true;
       } else if (c == '-') {
-        spec.minus = true;
+        directive.minus = true;
       } else if (c == '0') {
-        spec.zero = true;
+        directive.zero = true;
       } else if (c == ' ') {
-        spec.space = true;
+        directive.space = true;
       } else if (c == '#') {
-        spec.sharp = true;
+        directive.sharp = true;
       } else {
         break;
       }
     }
-    spec.width = parseNumber(format, i);
+    directive.width = parseNumber(format, i);
     if (i < format.size() && format[i] == '.') {
       ++i;
-      spec.precision = parseNumber(format, i);
-      if (spec.precision < 0) spec.precision = 0;
+      directive.precision = parseNumber(format, i);
+      if (directive.precision < 0) directive.precision = 0;
     }
     if (i >= format.size()) {
       out += "%!(NOVERB)";
@@ -606,7 +606,7 @@ std::string Sprintf(std::string_view format, std::span<const Arg> args) {
         out += '(';
         out += typeName(args[next].value());
         out += '=';
-        printer.Print(args[next].value(), 'v', Spec{});
+        printer.Print(args[next].value(), 'v', Directive{});
         out += ')';
         ++next;
       } else {
@@ -622,8 +622,8 @@ std::string Sprintf(std::string_view format, std::span<const Arg> args) {
     if (verb == 'v') {
       // "+" and "#" with %v select a struct layout, which has no meaning here; they
       // never add a sign.
-      spec.plus = false;
-      spec.sharp = false;
+      directive.plus = false;
+      directive.sharp = false;
     }
     if (next >= args.size()) {
       out += "%!";
@@ -635,7 +635,7 @@ std::string Sprintf(std::string_view format, std::span<const Arg> args) {
     if (isNull(arg)) {
       printer.PrintNull(verb);
     } else {
-      printer.Print(arg, verb, spec);
+      printer.Print(arg, verb, directive);
     }
   }
   if (next < args.size()) {
@@ -648,7 +648,7 @@ std::string Sprintf(std::string_view format, std::span<const Arg> args) {
       } else {
         out += typeName(arg);
         out += '=';
-        printer.Print(arg, 'v', Spec{});
+        printer.Print(arg, 'v', Directive{});
       }
     }
     out += ')';
