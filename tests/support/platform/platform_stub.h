@@ -26,7 +26,8 @@ class PlatformStub {
     json::Value seed = json::Value::object();
     // Accepted "Authorization" values ("Bearer abc"); empty: every request passes.
     std::vector<std::string> tokens;
-    // Faults in force from the start, each {"path", "method", "status", "delayMs", "count", "body"}.
+    // Faults in force from the start, each {"path", "method", "status", "delayMs", "count",
+    // "body"}.
     std::vector<json::Value> faults;
   };
 
