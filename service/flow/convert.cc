@@ -57,6 +57,9 @@ errors::Result<json::Value> substituteOne(api::Client& api_client, std::string_v
 
 // Each template is resolved on its own, even when it occurs more than once, and
 // replaced in the text as it stands after the earlier replacements.
+// The largest text that substituting the templates of one text may produce.
+constexpr std::size_t kMaxSubstitutedText = 16 << 20;
+
 errors::Result<json::Value> substituteEach(api::Client& api_client, std::string_view text,
                                            const std::vector<std::string_view>& templates,
                                            const Variables& variables) {
@@ -69,7 +72,23 @@ errors::Result<json::Value> substituteEach(api::Client& api_client, std::string_
       if (!extra) return errors::Fail(extra.error());
       result = std::move(*extra);
     }
-    current = replaceAll(current, template_text, result.String());
+    const std::string value = result.String();
+    // Text inserted by one template is searched again by the later ones, so
+    // variables whose values hold further templates can multiply the text at
+    // every step; refuse before the text outgrows any sensible size.
+    std::size_t count = 0;
+    for (std::size_t at = current.find(template_text); at != std::string::npos;
+         at = current.find(template_text, at + template_text.size())) {
+      ++count;
+    }
+    const double grown = static_cast<double>(current.size()) +
+                         static_cast<double>(count) * (static_cast<double>(value.size()) -
+                                                       static_cast<double>(template_text.size()));
+    if (grown > static_cast<double>(kMaxSubstitutedText)) {
+      return errors::Fail(
+          errors::Errorf("substituted text would exceed %d bytes", kMaxSubstitutedText));
+    }
+    current = replaceAll(current, template_text, value);
   }
   return current;
 }

@@ -145,6 +145,32 @@ TEST_F(ConvertTest, DeeplyNestedConfigurationDoesNotExhaustTheStack) {
   EXPECT_EQ(*inner, json::Value(5.0));
 }
 
+// Values that hold further templates are expanded again by the later templates
+// of the same text; sixteen-fold at each of eight steps would reach 4 GiB.
+TEST_F(ConvertTest, TextThatWouldGrowWithoutBoundIsRefused) {
+  json::Value variables = json::Value::object();
+  std::string config;
+  const std::string names = "abcdefgh";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string value;
+    for (int copy = 0; copy < 16; ++copy) {
+      value += i + 1 < names.size() ? "${" + names.substr(i + 1, 1) + "}" : "xxxxxxxx";
+    }
+    variables[names.substr(i, 1)] = value;
+    config += "${" + names.substr(i, 1) + "}";
+  }
+  auto got = ConvertVariable(api_client_, json::Marshal(variables).value(), json::Value(config));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(),
+            "替换变量数据错误: substituted text would exceed 16777216 bytes");
+
+  // Two steps of the same growth stay well within the limit.
+  auto small =
+      ConvertVariable(api_client_, json::Marshal(variables).value(), json::Value("${g}${h}"));
+  ASSERT_TRUE(small.has_value()) << small.error().Message();
+  EXPECT_EQ(small->get<std::string>().size(), 16u * 16u * 8u + 16u * 8u);
+}
+
 TEST_F(ConvertTest, VariablesThatAreNotJsonAnswerNothing) {
   auto got = ConvertVariable(api_client_, "{not json", json::Value("${a}"));
   ASSERT_FALSE(got.has_value());
