@@ -1,6 +1,7 @@
 // The client against one real redis-server: start-up, authentication, address
 // choice, closing, broken connections and concurrent use.
 #include "service/init/redisdb/redis.h"
+#include "tests/support/log/captured_log.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -192,22 +193,7 @@ TEST(NewRedisDB, EmptyAddressListIsRefused) {
   }
 }
 
-class CapturedLog : public logger::Output {
- public:
-  std::optional<std::string> Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += line;
-    return std::nullopt;
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using testsupport::CapturedLog;
 
 TEST(RedisClient, ClosedClientRefusesEveryCall) {
   auto server = startServer();

@@ -9,6 +9,7 @@
 #include "service/logger/logger.h"
 #include "tests/service/init/zeebe/zeebe_test_util.h"
 #include "tests/support/gateway/gateway_sim.h"
+#include "tests/support/log/captured_log.h"
 
 namespace fennick::zeebe {
 namespace {
@@ -115,22 +116,7 @@ TEST_F(FailJobTest, RejectionIsReportedWithTheJobKey) {
 }
 
 // Collects the lines the service logger writes.
-class CapturedLog : public logger::Output {
- public:
-  std::optional<std::string> Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_.append(line);
-    return std::nullopt;
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using testsupport::CapturedLog;
 
 TEST_F(FailJobTest, CallsAfterTheCleanUpFailAndASecondCloseIsLogged) {
   cleanup_();

@@ -1,0 +1,32 @@
+// A logger output that keeps every line written to it, for tests that check what
+// was logged. Safe to write from several threads.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "service/logger/logger.h"
+
+namespace fennick::testsupport {
+
+class CapturedLog : public logger::Output {
+ public:
+  std::optional<std::string> Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    text_.append(line);
+    return std::nullopt;
+  }
+  // Everything written so far.
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+}  // namespace fennick::testsupport
