@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "service/flow/convert.h"
+#include "service/flow/variables.h"
 #include "service/logger/logger.h"
 #include "service/util/json/json.h"
 #include "service/util/jsonpath/jsonpath.h"
@@ -55,15 +56,13 @@ errors::Status flowTaskHandler(const zeebe::Job& job, api::Client& api_client,
 
   auto decoded = json::UnmarshalObject(job.Variables);
   if (!decoded) return errors::Fail(decoded.error().Wrap("获取变量错误: %s"));
-  const json::Value variables(std::move(*decoded));
-  logger::Debugf("流程 [%s] 变量数据: %+v", job.BpmnProcessId, variables);
+  // Decoded once: every template, every lookup and the record builder read this
+  // value. Its members are in byte order and its numbers doubles, so queries see
+  // the variables in the codec's own form (as if re-encoded), not the job's text.
+  Variables variables{json::Value(std::move(*decoded))};
+  logger::Debugf("流程 [%s] 变量数据: %+v", job.BpmnProcessId, variables.document());
 
-  // Everything after this point reads the variables in the codec's own form
-  // (sorted members, shortest numbers), not the job's text.
-  auto variables_text = json::Marshal(variables);
-  if (!variables_text) return errors::Fail(variables_text.error());
-
-  const auto project = jsonpath::Get(variables, "#project");
+  const auto project = variables.Get("#project");
   if (!project.Exists()) return errors::Fail(errors::New("未找到项目ID"));
   const std::string project_id = project.String();
 
@@ -80,11 +79,11 @@ errors::Status flowTaskHandler(const zeebe::Job& job, api::Client& api_client,
   auto parsed = json::Unmarshal(config->get_ref<const std::string&>());
   if (!parsed) return errors::Fail(parsed.error().Wrap("转换配置信息错误: %s"));
 
-  auto converted = ConvertVariable(api_client, *variables_text, std::move(*parsed));
+  auto converted = ConvertVariable(api_client, variables, std::move(*parsed));
   if (!converted) return errors::Fail(converted.error().Wrap("变量替换错误: %s"));
   logger::Debugf("处理后的数据: %+v", *converted);
 
-  auto record = handler(project_id, std::move(*converted));
+  auto record = handler(project_id, std::move(*converted), std::move(variables).Release());
   if (!record) return errors::Fail(record.error().Wrap("handler错误: %s"));
 
   api::Headers save_headers{{kProjectHeader, project_id}};

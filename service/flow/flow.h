@@ -19,11 +19,13 @@ namespace fennick::flow {
 using HandlerType = std::string_view;
 inline constexpr HandlerType kHandlerTypeFillin = "fillin";
 
-// Builds the flow-task record (a JSON object) from the project id and the node
-// configuration after variable substitution. An error fails the job with
+// Builds the flow-task record (a JSON object) from the project id, the node
+// configuration after variable substitution and the job's variables as the
+// pipeline decoded them (an object; numbers as doubles), handed over so that
+// the builder need not decode them again. An error fails the job with
 // "handler错误: <error>".
-using Handler =
-    std::function<errors::Result<json::Object>(const std::string& project_id, json::Value data)>;
+using Handler = std::function<errors::Result<json::Object>(
+    const std::string& project_id, json::Value data, json::Value variables)>;
 
 // Runs the pipeline for `job`: reads the "config" header and the variables,
 // looks the job key up as a flow task of the project named by "#project", and

@@ -25,6 +25,8 @@ class Variables {
   }
 
   const json::Value& document() const { return document_; }
+  // Hands the parsed document over once no more queries are made.
+  json::Value Release() && { return std::move(document_); }
 
   // The query result of `path` in the variables.
   jsonpath::Result Get(std::string_view path) const { return jsonpath::Get(document_, path); }

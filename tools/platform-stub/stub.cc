@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -128,6 +129,10 @@ void Stub::installRoutes() {
   // Replies go out as head and body in two writes; without TCP_NODELAY the body
   // waits for the client's delayed ACK (tens of milliseconds per request).
   server_.set_tcp_nodelay(true);
+  // Keep a client's connection for as long as it sends requests: the library's
+  // default of five requests per connection would make the client under test
+  // reconnect every few requests and measure our stub rather than itself.
+  server_.set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
   server_.set_pre_routing_handler(
       [this](const httplib::Request& request, httplib::Response& response) {
         if (isControl(request.path)) return httplib::Server::HandlerResponse::Unhandled;

@@ -11,23 +11,31 @@
 namespace fennick::bll {
 
 errors::Result<json::Object> NewFillinRecord(const zeebe::Job& job, json::Value data,
+                                             json::Value variables,
                                              std::chrono::system_clock::time_point now) {
   if (!data.is_object()) return errors::Fail(errors::New("转换数据格式非对象"));
-  // The pipeline has already refused variables that do not decode; should one
-  // slip through, the record carries no variables rather than failing.
-  auto variables = json::UnmarshalObject(job.Variables);
   json::Object record;
   record["id"] = std::to_string(job.Key);
   record["jobKey"] = static_cast<std::int64_t>(job.Key);
   record["elementId"] = job.ElementId;
   record["bpmnProcessId"] = job.BpmnProcessId;
   record["process"] = "START";
-  record["variables"] = variables ? json::Value(std::move(*variables)) : json::Value::object();
+  record["variables"] = variables.is_object() ? std::move(variables) : json::Value::object();
   record["processinstancekey"] = static_cast<std::int64_t>(job.ProcessInstanceKey);
   record["type"] = std::string(flow::kHandlerTypeFillin);
   record["createTime"] = timex::FormatDateTime(timex::GetLocalTimeNow(now));
   record["value"] = std::move(data);
   return record;
+}
+
+errors::Result<json::Object> NewFillinRecord(const zeebe::Job& job, json::Value data,
+                                             std::chrono::system_clock::time_point now) {
+  // The pipeline has already refused variables that do not decode; should one
+  // slip through, the record carries no variables rather than failing.
+  auto variables = json::UnmarshalObject(job.Variables);
+  return NewFillinRecord(job, std::move(data),
+                         variables ? json::Value(std::move(*variables)) : json::Value::object(),
+                         now);
 }
 
 std::function<void()> UserFillin::Start(const std::string& flow_type_name) const {
@@ -51,8 +59,10 @@ std::function<void()> UserFillin::Start(const std::string& flow_type_name) const
 }
 
 void UserFillin::handleJob(zeebe::JobClient& client, const zeebe::Job& job) const {
-  const flow::Handler builder = [this, &job](const std::string&, json::Value data) {
-    return NewFillinRecord(job, std::move(data), Now ? Now() : std::chrono::system_clock::now());
+  const flow::Handler builder = [this, &job](const std::string&, json::Value data,
+                                             json::Value variables) {
+    return NewFillinRecord(job, std::move(data), std::move(variables),
+                           Now ? Now() : std::chrono::system_clock::now());
   };
   flow::FlowTask(client, job, *APIClient, builder);
 }

@@ -95,10 +95,11 @@ class FlowTaskTest : public ::testing::Test {
     logger::SetOutput(log_);
     logger::SetFormatter("json");
     logger::SetLevel(static_cast<std::uint32_t>(logger::Level::kDebug));
-    handler_ = [this](const std::string& project_id,
-                      json::Value data) -> errors::Result<json::Object> {
+    handler_ = [this](const std::string& project_id, json::Value data,
+                      json::Value variables) -> errors::Result<json::Object> {
       handled_project_ = project_id;
       handled_data_ = data;
+      handled_variables_ = std::move(variables);
       if (handler_error_) return errors::Fail(errors::New(*handler_error_));
       return json::Object{{"id", "7"}, {"value", data}};
     };
@@ -143,6 +144,7 @@ class FlowTaskTest : public ::testing::Test {
   std::optional<std::string> handler_error_;
   std::optional<std::string> handled_project_;
   json::Value handled_data_;
+  json::Value handled_variables_;
   json::Value* lookup_target_ = nullptr;
   std::optional<json::Value> saved_;
 };
@@ -158,6 +160,8 @@ TEST_F(FlowTaskTest, SavesTheHandlersRecordBuiltFromTheConvertedConfiguration) {
   EXPECT_TRUE(jobs_.commands.empty());
   EXPECT_EQ(handled_project_, "p1");
   EXPECT_EQ(handled_data_, json::Value::parse(R"({"a":5,"n":[1,"xy"]})"));
+  EXPECT_EQ(handled_variables_, json::Value::parse(kVariables))
+      << "the builder gets the variables the pipeline decoded";
   ASSERT_TRUE(saved_);
   EXPECT_EQ(*saved_, json::Value::parse(R"({"id":"7","value":{"a":5,"n":[1,"xy"]}})"));
   EXPECT_THAT(log_->Messages("debug"), ::testing::Contains("执行任务 [proc] 成功"));
@@ -359,7 +363,7 @@ TEST_F(FlowTaskTest, ConfigurationWithoutTemplatesReachesTheHandlerUnchanged) {
 }
 
 TEST_F(FlowTaskTest, ThrowingHandlerFailsTheJobInsteadOfTheThread) {
-  handler_ = [](const std::string&, json::Value) -> errors::Result<json::Object> {
+  handler_ = [](const std::string&, json::Value, json::Value) -> errors::Result<json::Object> {
     throw std::runtime_error("out of cheese");
   };
   expectLookup({404, std::nullopt, kNoBody});
