@@ -1,9 +1,11 @@
 #include "service/util/json/json.h"
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <utility>
@@ -246,153 +248,342 @@ class Writer {
 // ---------------------------------------------------------------------------
 // Reader
 
-// Builds the value from the parser's events, turning every number into a double.
-class Builder {
+// A recursive-descent reader straight into the value type: one pass over the
+// text, strings copied in runs between escapes, numbers converted with
+// from_chars, members inserted at the end of their map when the text lists them
+// in order (as this codec writes them). Every number becomes a double; "-0"
+// keeps its sign. Errors name the byte offset and what was expected, never the
+// text itself (which may hold a secret).
+class Reader {
  public:
-  using number_integer_t = Value::number_integer_t;
-  using number_unsigned_t = Value::number_unsigned_t;
-  using number_float_t = Value::number_float_t;
-  using string_t = Value::string_t;
-  using binary_t = Value::binary_t;
+  explicit Reader(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
-  // `read_to`, when given, points at the end of what the parser has read so far.
-  Builder(Value& root, const char* text, const char* const* read_to)
-      : root_(root), text_(text), read_to_(read_to) {}
-
-  bool null() { return add(nullptr) != nullptr; }
-  bool boolean(bool b) { return add(b) != nullptr; }
-  bool number_integer(number_integer_t v) {
-    if (v == 0 && isNegativeZero()) return add(-0.0) != nullptr;
-    return add(static_cast<double>(v)) != nullptr;
-  }
-  bool number_unsigned(number_unsigned_t v) { return add(static_cast<double>(v)) != nullptr; }
-  bool number_float(number_float_t v, const string_t&) { return add(v) != nullptr; }
-  bool string(string_t& s) { return add(std::move(s)) != nullptr; }
-  bool binary(binary_t& b) { return add(Value::binary(std::move(b))) != nullptr; }
-
-  bool start_object(std::size_t) { return open(Value::object_t{}); }
-  bool key(string_t& k) {
-    // operator[] keeps the first member's place; assigning later replaces its
-    // value, so the last of duplicate members wins.
-    member_ = &stack_.back()->get_ref<Object&>()[std::move(k)];
-    return true;
-  }
-  bool end_object() {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) { return open(Value::array_t{}); }
-  bool end_array() {
-    stack_.pop_back();
-    return true;
+  errors::Status Read(Value& out) {
+    // A UTF-8 byte order mark before the value is skipped.
+    if (end_ - p_ >= 3 && std::string_view(p_, 3) == "\xEF\xBB\xBF") p_ += 3;
+    skipSpace();
+    if (!value(out, 0)) return failure();
+    skipSpace();
+    if (p_ != end_) {
+      fail("invalid character after the value");
+      return failure();
+    }
+    return errors::Ok();
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) {
-    error_ = ex.what();
-    // The library prefixes its own error id ("[json.exception.parse_error.101] ").
-    if (!error_.empty() && error_[0] == '[') {
-      if (auto close = error_.find("] "); close != std::string::npos) error_.erase(0, close + 2);
+ private:
+  static bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+  void skipSpace() {
+    while (p_ != end_ && isSpace(*p_)) ++p_;
+  }
+
+  bool fail(std::string_view what) {
+    if (error_.empty()) {
+      error_ = p_ == end_ ? "unexpected end of input" : std::string(what);
+      offset_ = static_cast<std::size_t>(p_ - begin_);
     }
     return false;
   }
-
-  const std::string& error() const { return error_; }
-
- private:
-  template <typename T>
-  Value* add(T&& v) {
-    if (stack_.empty()) {
-      root_ = Value(std::forward<T>(v));
-      return &root_;
-    }
-    Value* top = stack_.back();
-    if (top->is_array()) {
-      auto& array = top->get_ref<Array&>();
-      array.emplace_back(std::forward<T>(v));
-      return &array.back();
-    }
-    *member_ = Value(std::forward<T>(v));
-    return member_;
+  errors::Status failure() const {
+    return errors::Fail(errors::Errorf("json: syntax error at offset %d: %s", offset_, error_));
   }
 
-  template <typename T>
-  bool open(T&& empty) {
-    if (stack_.size() >= kMaxReadDepth) {
-      error_ = "exceeded max depth";
-      return false;
+  bool value(Value& out, std::size_t depth) {
+    if (p_ == end_) return fail("expected a value");
+    switch (*p_) {
+      case '{':
+        return object(out, depth + 1);
+      case '[':
+        return array(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (!string(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't':
+        return literal("true", Value(true), out);
+      case 'f':
+        return literal("false", Value(false), out);
+      case 'n':
+        return literal("null", Value(nullptr), out);
+      default:
+        return number(out);
     }
-    stack_.push_back(add(std::forward<T>(empty)));
+  }
+
+  bool literal(std::string_view word, Value parsed, Value& out) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::string_view(p_, word.size()) != word) {
+      return fail("invalid literal");
+    }
+    p_ += word.size();
+    out = std::move(parsed);
     return true;
   }
 
-  // The parser has read the zero and at most one character after it.
-  bool isNegativeZero() const {
-    if (read_to_ == nullptr) return false;
-    const char* end = *read_to_;
-    if (end > text_ && end[-1] != '0') --end;
-    return end - text_ >= 2 && end[-1] == '0' && end[-2] == '-';
+  bool object(Value& out, std::size_t depth) {
+    if (depth > kMaxReadDepth) return fail("exceeded max depth");
+    ++p_;  // '{'
+    out = Value::object();
+    Object& members = out.get_ref<Object&>();
+    skipSpace();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    std::string key;
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') return fail("expected a member name");
+      key.clear();
+      if (!string(key)) return false;
+      skipSpace();
+      if (p_ == end_ || *p_ != ':') return fail("expected ':' after a member name");
+      ++p_;
+      skipSpace();
+      // A later duplicate replaces the earlier value.
+      auto slot = members.try_emplace(members.end(), std::move(key));
+      if (!value(slot->second, depth)) return false;
+      skipSpace();
+      if (p_ != end_ && *p_ == ',') {
+        ++p_;
+        skipSpace();
+        continue;
+      }
+      if (p_ != end_ && *p_ == '}') {
+        ++p_;
+        return true;
+      }
+      return fail("expected ',' or '}' after a member");
+    }
   }
 
-  Value& root_;
-  const char* text_;
-  const char* const* read_to_;
-  std::vector<Value*> stack_;
-  Value* member_ = nullptr;
+  bool array(Value& out, std::size_t depth) {
+    if (depth > kMaxReadDepth) return fail("exceeded max depth");
+    ++p_;  // '['
+    out = Value::array();
+    Array& elements = out.get_ref<Array&>();
+    skipSpace();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (!value(elements.emplace_back(), depth)) return false;
+      skipSpace();
+      if (p_ != end_ && *p_ == ',') {
+        ++p_;
+        skipSpace();
+        continue;
+      }
+      if (p_ != end_ && *p_ == ']') {
+        ++p_;
+        return true;
+      }
+      return fail("expected ',' or ']' after an element");
+    }
+  }
+
+  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+  bool number(Value& out) {
+    const char* start = p_;
+    auto digits = [this] {
+      const char* from = p_;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      return p_ != from;
+    };
+    if (p_ != end_ && *p_ == '-') ++p_;
+    if (p_ == end_) return fail("expected a digit");
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ < '1' || *p_ > '9') {
+      return fail(p_ == start ? "expected a value" : "expected a digit");
+    } else {
+      digits();
+    }
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (!digits()) return fail("expected a digit after the decimal point");
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digits()) return fail("expected a digit in the exponent");
+    }
+    double parsed = 0;
+    const auto [end, ec] = std::from_chars(start, p_, parsed);
+    if (ec == std::errc::result_out_of_range) {
+      // Too small a magnitude reads as the nearest representable value (zero or
+      // a subnormal); too large is an error, as there is no such double.
+      const std::string copy(start, p_);
+      errno = 0;
+      parsed = std::strtod(copy.c_str(), nullptr);
+      if (std::isinf(parsed)) {
+        p_ = start;
+        return fail("number out of range");
+      }
+    } else if (ec != std::errc() || end != p_) {
+      p_ = start;
+      return fail("invalid number");
+    }
+    out = parsed;
+    return true;
+  }
+
+  static int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // The four hex digits after "\u"; -1 when they are not.
+  int hex4() {
+    if (end_ - p_ < 4) return -1;
+    int code = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int digit = hexValue(p_[i]);
+      if (digit < 0) return -1;
+      code = code * 16 + digit;
+    }
+    p_ += 4;
+    return code;
+  }
+
+  static void appendUtf8(std::string& out, std::uint32_t code) {
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      out += static_cast<char>(0xE0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (code >> 18));
+      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+
+  // Length of the well-formed UTF-8 sequence at p_ (lead byte >= 0x80), or 0.
+  std::size_t utf8Sequence() const {
+    const auto* s = reinterpret_cast<const unsigned char*>(p_);
+    const std::size_t left = static_cast<std::size_t>(end_ - p_);
+    auto cont = [&](std::size_t i) { return i < left && (s[i] & 0xC0) == 0x80; };
+    const unsigned char c = s[0];
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+      if (left < 2) return 0;
+      // No overlong forms and no surrogates.
+      if (c == 0xE0 && s[1] < 0xA0) return 0;
+      if (c == 0xED && s[1] > 0x9F) return 0;
+      return cont(1) && cont(2) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+      if (left < 2) return 0;
+      // Nothing overlong and nothing above U+10FFFF.
+      if (c == 0xF0 && s[1] < 0x90) return 0;
+      if (c == 0xF4 && s[1] > 0x8F) return 0;
+      return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    }
+    return 0;
+  }
+
+  bool string(std::string& out) {
+    ++p_;  // '"'
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_) {
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        if (c < 0x80) {
+          ++p_;
+          continue;
+        }
+        const std::size_t length = utf8Sequence();
+        if (length == 0) {
+          out.append(run, p_);
+          return fail("invalid UTF-8 in a string");
+        }
+        p_ += length;
+      }
+      out.append(run, p_);
+      if (p_ == end_) return fail("unterminated string");
+      const char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c != '\\') return fail("control character in a string");
+      ++p_;
+      if (p_ == end_) return fail("unterminated string");
+      switch (*p_++) {
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u': {
+          int code = hex4();
+          if (code < 0) return fail("expected four hex digits after \\u");
+          if (code >= 0xDC00 && code <= 0xDFFF) return fail("lone low surrogate in \\u escape");
+          if (code >= 0xD800 && code <= 0xDBFF) {
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
+              return fail("high surrogate not followed by a low one");
+            }
+            p_ += 2;
+            const int low = hex4();
+            if (low < 0xDC00 || low > 0xDFFF)
+              return fail("high surrogate not followed by a low one");
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+          }
+          appendUtf8(out, static_cast<std::uint32_t>(code));
+          break;
+        }
+        default:
+          --p_;
+          return fail("invalid escape in a string");
+      }
+    }
+  }
+
+  const char* const begin_;
+  const char* p_;
+  const char* const end_;
   std::string error_;
+  std::size_t offset_ = 0;
 };
-
-// A char pointer that publishes how far the parser has read, so that the builder
-// can look at the text of the number it was just given.
-struct TrackingIterator {
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  const char* p = nullptr;
-  const char** read_to = nullptr;
-
-  reference operator*() const { return *p; }
-  TrackingIterator& operator++() {
-    *read_to = ++p;
-    return *this;
-  }
-  TrackingIterator operator++(int) {
-    TrackingIterator old = *this;
-    ++*this;
-    return old;
-  }
-  bool operator==(const TrackingIterator& other) const { return p == other.p; }
-};
-
-template <typename Iterator>
-errors::Status runParser(Iterator first, Iterator last, Builder& builder) {
-  bool ok = false;
-  try {
-    ok = Value::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
-                          /*strict=*/true, /*ignore_comments=*/false);
-  } catch (const std::exception& e) {
-    return errors::Fail(errors::Errorf("json: %s", e.what()));
-  }
-  if (!ok) {
-    return errors::Fail(errors::Errorf(
-        "json: %s", builder.error().empty() ? std::string("invalid input") : builder.error()));
-  }
-  return errors::Ok();
-}
 
 errors::Status parseInto(std::string_view text, Value& out) {
-  // The parser reports "-0" as the integer 0; a negative zero is kept only when the
-  // text can hold one, which costs a position update per character.
-  if (text.find("-0") == std::string_view::npos) {
-    Builder builder(out, text.data(), nullptr);
-    return runParser(text.data(), text.data() + text.size(), builder);
+  try {
+    return Reader(text).Read(out);
+  } catch (const std::exception& e) {
+    // Only allocation can throw here.
+    return errors::Fail(errors::Errorf("json: %s", e.what()));
   }
-  const char* read_to = text.data();
-  Builder builder(out, text.data(), &read_to);
-  return runParser(TrackingIterator{text.data(), &read_to},
-                   TrackingIterator{text.data() + text.size(), &read_to}, builder);
 }
 
 std::string_view kindName(const Value& v) {

@@ -67,6 +67,17 @@ void BM_Marshal(benchmark::State& state) {
 }
 BENCHMARK(BM_Marshal);
 
+// Building the same tree by copying it: the allocation cost that any reader into
+// this value type pays, whatever its parsing speed.
+void BM_CopyTree(benchmark::State& state) {
+  const Value doc = Unmarshal(jobDocument()).value();
+  for (auto _ : state) {
+    Value copy = doc;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_CopyTree);
+
 void BM_LibraryParse(benchmark::State& state) {
   const std::string text = jobDocument();
   for (auto _ : state) {
