@@ -44,6 +44,7 @@ errors::Result<BuiltInjector> BuildInjector() {
   user_fillin->ZbcClient = zbc->client;
   user_fillin->RedisClient = redis->client;
   user_fillin->APIClient = std::move(api_client);
+  user_fillin->SaveRetryBackOff = api::RequestTimeLimit(appconfig::C.API);
 
   CleanFunc cleanup = [redis_cleanup = std::move(redis->cleanup),
                        zbc_cleanup = std::move(zbc->cleanup)] {

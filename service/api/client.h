@@ -285,6 +285,13 @@ class Client {
 #undef FENNICK_API_RESOURCE_FIND_BY_ID
 };
 
+// The time limit of a request when the configuration's Timeout is 0.
+inline constexpr std::int64_t kDefaultTimeoutSeconds = 60;
+
+// The time limit of one request under `cfg`: Timeout seconds, the default when
+// it is 0; zero (no limit) when it is negative.
+std::chrono::milliseconds RequestTimeLimit(const Config& cfg);
+
 // The client of the platform API: Schema "http" when empty, Timeout 60 when 0.
 // Tokens are read from the Redis hash "authToken" through `cli` (HGet only) and
 // cached per project. Makes no network call; cannot fail.

@@ -19,7 +19,7 @@ constexpr std::int64_t kTokenMargin = 5;
 
 Config WithDefaults(Config cfg) {
   if (cfg.Schema.empty()) cfg.Schema = "http";
-  if (cfg.Timeout == 0) cfg.Timeout = 60;
+  if (cfg.Timeout == 0) cfg.Timeout = kDefaultTimeoutSeconds;
   return cfg;
 }
 
@@ -178,6 +178,13 @@ std::chrono::milliseconds PlatformClient::DefaultTimeout() const {
   // A negative setting means no limit, as zero does for the transport.
   if (cfg_.Timeout > LLONG_MAX / 1000) return std::chrono::milliseconds(LLONG_MAX);
   return std::chrono::seconds(cfg_.Timeout);
+}
+
+std::chrono::milliseconds RequestTimeLimit(const Config& cfg) {
+  const std::int64_t seconds = cfg.Timeout == 0 ? kDefaultTimeoutSeconds : cfg.Timeout;
+  if (seconds < 0) return std::chrono::milliseconds(0);
+  if (seconds > LLONG_MAX / 1000) return std::chrono::milliseconds(LLONG_MAX);
+  return std::chrono::seconds(seconds);
 }
 
 errors::Result<Response> PlatformClient::Perform(Method method, const Url& url, Headers& headers,

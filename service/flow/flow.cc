@@ -44,8 +44,9 @@ errors::Result<bool> taskExists(const api::CodeResult& answer, const json::Value
   return false;
 }
 
+// `save_failed` is set when the failure is the save itself.
 errors::Status flowTaskHandler(const zeebe::Job& job, api::Client& api_client,
-                               const Handler& handler) {
+                               const Handler& handler, bool& save_failed) {
   const std::string job_key = std::to_string(job.Key);
 
   auto headers = decodeHeaders(job.CustomHeaders);
@@ -88,19 +89,23 @@ errors::Status flowTaskHandler(const zeebe::Job& job, api::Client& api_client,
 
   api::Headers save_headers{{kProjectHeader, project_id}};
   auto saved = api_client.SaveFlowTask(save_headers, json::Value(std::move(*record)), &existing);
-  if (!saved) return errors::Fail(saved.error().Wrap("保存任务错误: %s"));
+  if (!saved) {
+    save_failed = true;
+    return errors::Fail(saved.error().Wrap("保存任务错误: %s"));
+  }
   return errors::Ok();
 }
 
 }  // namespace
 
 void FlowTask(zeebe::JobClient& client, const zeebe::Job& job, api::Client& api_client,
-              const Handler& handler) {
+              const Handler& handler, std::chrono::milliseconds save_retry_back_off) {
   errors::Status done;
+  bool save_failed = false;
   // A handler thread must survive whatever a library throws: the job is failed
   // like any other error and the worker goes on.
   try {
-    done = flowTaskHandler(job, api_client, handler);
+    done = flowTaskHandler(job, api_client, handler, save_failed);
   } catch (const std::exception& e) {
     done = errors::Fail(errors::New(e.what()));
   }
@@ -112,7 +117,12 @@ void FlowTask(zeebe::JobClient& client, const zeebe::Job& job, api::Client& api_
   logger::Errorf("流程 [%s] %s", job.BpmnProcessId, message);
   // The text goes in as the argument of "%s", so a "%" in it reaches the engine
   // as written.
-  auto failed = zeebe::FailJob(client, job, "%s", message);
+  // A failed save may still be completing in the platform (the client gave up
+  // waiting, the platform did not): the job is held back so that its next
+  // lookup finds that task instead of saving a second one.
+  const std::chrono::milliseconds back_off =
+      save_failed ? save_retry_back_off : std::chrono::milliseconds(0);
+  auto failed = zeebe::FailJobAfter(client, job, back_off, "%s", message);
   if (!failed) {
     logger::Errorf("流程 [%s] 失败请求错误: %s", job.BpmnProcessId, failed.error().Message());
   }

@@ -4,6 +4,7 @@
 // engine handing it out again after its time-out creates no second task.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -31,9 +32,13 @@ using Handler = std::function<errors::Result<json::Object>(
 // looks the job key up as a flow task of the project named by "#project", and
 // when there is none substitutes the configuration's templates, asks `handler`
 // for the record and saves it. Any failure is logged and sent to the engine as a
-// failed job (retries - 1) whose message is exactly the error text. Never
-// throws; returns when the job has been handled.
+// failed job (retries - 1) whose message is exactly the error text. When the
+// save itself failed, the engine is asked to hold the job back for
+// `save_retry_back_off` (the platform may still be storing a task whose answer
+// the client stopped waiting for; the next activation must find it rather than
+// save the job twice). Never throws; returns when the job has been handled.
 void FlowTask(zeebe::JobClient& client, const zeebe::Job& job, api::Client& api_client,
-              const Handler& handler);
+              const Handler& handler,
+              std::chrono::milliseconds save_retry_back_off = std::chrono::milliseconds(0));
 
 }  // namespace fennick::flow

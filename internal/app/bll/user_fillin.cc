@@ -46,6 +46,7 @@ std::function<void()> UserFillin::Start(const std::string& flow_type_name) const
   UserFillin handling;
   handling.APIClient = APIClient;
   handling.Now = Now;
+  handling.SaveRetryBackOff = SaveRetryBackOff;
   std::shared_ptr<zeebe::JobWorker> worker = ZbcClient->OpenJobWorker(
       flow_type_name,
       [handling = std::move(handling)](zeebe::JobClient& client, const zeebe::Job& job) {
@@ -64,7 +65,7 @@ void UserFillin::handleJob(zeebe::JobClient& client, const zeebe::Job& job) cons
     return NewFillinRecord(job, std::move(data), std::move(variables),
                            Now ? Now() : std::chrono::system_clock::now());
   };
-  flow::FlowTask(client, job, *APIClient, builder);
+  flow::FlowTask(client, job, *APIClient, builder, SaveRetryBackOff);
 }
 
 }  // namespace fennick::bll

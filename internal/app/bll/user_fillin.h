@@ -40,6 +40,10 @@ class UserFillin {
   std::shared_ptr<api::Client> APIClient;
   // The clock of "createTime"; the system clock when empty.
   std::function<std::chrono::system_clock::time_point()> Now;
+  // How long the engine holds back a job whose save failed before handing it
+  // out again (the platform's request time limit, so that a save it is still
+  // completing is found by the next lookup).
+  std::chrono::milliseconds SaveRetryBackOff{0};
 
   // Opens the job worker for `flow_type_name` (the configured FlowTypeName) and
   // returns its clean-up, which stops activating jobs and waits until the jobs in

@@ -79,11 +79,13 @@ bool GatewayClient::shouldRepeat(const grpc::Status& status, const std::string& 
 }
 
 errors::Status GatewayClient::SendFailJob(std::int64_t job_key, std::int32_t retries,
-                                          const std::string& error_message) {
+                                          const std::string& error_message,
+                                          std::chrono::milliseconds retry_back_off) {
   gateway_protocol::FailJobRequest request;
   request.set_jobkey(job_key);
   request.set_retries(retries);
   request.set_errormessage(error_message);
+  if (retry_back_off.count() > 0) request.set_retrybackoff(retry_back_off.count());
 
   grpc::Status status;
   for (int attempt = 0; attempt < 2; ++attempt) {

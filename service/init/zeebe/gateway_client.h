@@ -57,7 +57,8 @@ class GatewayClient final : public Client, public std::enable_shared_from_this<G
 
   // No deadline: the call waits as long as the channel does.
   errors::Status SendFailJob(std::int64_t job_key, std::int32_t retries,
-                             const std::string& error_message) override;
+                             const std::string& error_message,
+                             std::chrono::milliseconds retry_back_off) override;
   std::unique_ptr<JobWorker> OpenJobWorker(std::string job_type, JobHandler handler) override;
   // Cancels the calls in flight and releases the channel; a second Close fails.
   errors::Status Close() override;

@@ -1,6 +1,7 @@
 // An activated job of the workflow engine and the commands a handler may send for it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,9 +31,11 @@ struct Job {
 class JobClient {
  public:
   virtual ~JobClient() = default;
-  // Sends one FailJob command; returns the gateway's error text on failure.
+  // Sends one FailJob command; the engine hands the job out again no sooner than
+  // `retry_back_off` from now. Returns the gateway's error text on failure.
   virtual errors::Status SendFailJob(std::int64_t job_key, std::int32_t retries,
-                                     const std::string& error_message) = 0;
+                                     const std::string& error_message,
+                                     std::chrono::milliseconds retry_back_off) = 0;
 };
 
 // Fails `job` with retries - 1 (32-bit arithmetic) and `format` formatted with
@@ -41,6 +44,12 @@ class JobClient {
 template <typename... A>
 errors::Status FailJob(JobClient& client, const Job& job, std::string_view format,
                        const A&... args);
+// The same, asking the engine to hold the job back for `retry_back_off` before
+// it may be activated again.
+template <typename... A>
+errors::Status FailJobAfter(JobClient& client, const Job& job,
+                            std::chrono::milliseconds retry_back_off, std::string_view format,
+                            const A&... args);
 
 }  // namespace fennick::zeebe
 

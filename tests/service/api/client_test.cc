@@ -34,6 +34,14 @@ TEST_F(ClientTest, NewClientAppliesDefaults) {
   EXPECT_EQ(kept.config().Timeout, -3);
 }
 
+TEST(RequestTimeLimitTest, DefaultWhenZeroNoneWhenNegative) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(RequestTimeLimit(Config{}), milliseconds(60000));
+  EXPECT_EQ(RequestTimeLimit(Config{.Timeout = 2}), milliseconds(2000));
+  EXPECT_EQ(RequestTimeLimit(Config{.Timeout = -1}), milliseconds(0));
+  EXPECT_EQ(RequestTimeLimit(Config{.Timeout = INT64_MAX}), milliseconds(INT64_MAX));
+}
+
 TEST_F(ClientTest, CachedTokenIsUsedWhileFiveSecondsRemain) {
   struct Case {
     std::int64_t expires_in;

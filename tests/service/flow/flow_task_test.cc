@@ -30,13 +30,15 @@ struct FailCommand {
   std::int64_t key;
   std::int32_t retries;
   std::string message;
+  std::chrono::milliseconds back_off;
 };
 
 class FakeJobClient : public zeebe::JobClient {
  public:
   errors::Status SendFailJob(std::int64_t job_key, std::int32_t retries,
-                             const std::string& error_message) override {
-    commands.push_back({job_key, retries, error_message});
+                             const std::string& error_message,
+                             std::chrono::milliseconds retry_back_off) override {
+    commands.push_back({job_key, retries, error_message, retry_back_off});
     if (refuse) return errors::Fail(errors::New(*refuse));
     return errors::Ok();
   }
@@ -135,7 +137,8 @@ class FlowTaskTest : public ::testing::Test {
           return errors::Ok();
         }));
   }
-  void run(const zeebe::Job& job) { FlowTask(jobs_, job, api_, handler_); }
+  void run(const zeebe::Job& job) { FlowTask(jobs_, job, api_, handler_, kSaveBackOff); }
+  static constexpr std::chrono::milliseconds kSaveBackOff{30000};
 
   StrictMock<api::MockClient> api_;
   FakeJobClient jobs_;
@@ -325,6 +328,9 @@ TEST_F(FlowTaskTest, FailuresFailTheJobWithTheirMessage) {
     ASSERT_EQ(jobs_.commands.size(), 1u);
     EXPECT_EQ(jobs_.commands[0].key, 7);
     EXPECT_EQ(jobs_.commands[0].retries, 2);
+    // Only a failed save holds the job back: its task may still be being stored.
+    EXPECT_EQ(jobs_.commands[0].back_off,
+              c.reach == kSave ? kSaveBackOff : std::chrono::milliseconds(0));
     if (c.prefix_only) {
       EXPECT_THAT(jobs_.commands[0].message, ::testing::StartsWith(c.message));
       EXPECT_GT(jobs_.commands[0].message.size(), c.message.size());

@@ -110,12 +110,14 @@ TEST(NewFillinRecordTest, CreateTimeIsUtcPlusEightOnAnyHostZone) {
 
 class FakeJobClient : public zeebe::JobClient {
  public:
-  errors::Status SendFailJob(std::int64_t job_key, std::int32_t retries,
-                             const std::string& error_message) override {
+  errors::Status SendFailJob(std::int64_t, std::int32_t, const std::string& error_message,
+                             std::chrono::milliseconds retry_back_off) override {
     messages.push_back(error_message);
+    back_offs.push_back(retry_back_off);
     return errors::Ok();
   }
   std::vector<std::string> messages;
+  std::vector<std::chrono::milliseconds> back_offs;
 };
 
 class UserFillinTest : public ::testing::Test {
@@ -168,6 +170,21 @@ TEST_F(UserFillinTest, ConfigurationThatIsNotAnObjectFailsTheJob) {
   }
 }
 
+TEST_F(UserFillinTest, FailedSaveHoldsTheJobBackForTheConfiguredTime) {
+  fillin_.SaveRetryBackOff = std::chrono::seconds(60);
+  EXPECT_CALL(*api_, FindFlowTaskById(_, _, _))
+      .WillOnce(Invoke([](api::Headers&, std::string_view, json::Value*) {
+        return api::CodeResult{404, std::nullopt};
+      }));
+  EXPECT_CALL(*api_, Save(api::Resource::kFlowTask, _, _, _))
+      .WillOnce(Invoke([](api::Resource, api::Headers&, const api::Body&, json::Value*) {
+        return errors::Status(errors::Fail(errors::New("Operation timed out")));
+      }));
+  fillin_.handleJob(jobs_, makeJob(7));
+  EXPECT_EQ(jobs_.messages, (std::vector<std::string>{"保存任务错误: Operation timed out"}));
+  EXPECT_EQ(jobs_.back_offs, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(60)}));
+}
+
 // A job worker that hands the test its handler and records how it was stopped.
 class FakeWorker : public zeebe::JobWorker {
  public:
@@ -188,7 +205,8 @@ class FakeEngine : public zeebe::Client {
     return std::make_unique<FakeWorker>(calls);
   }
   errors::Status Close() override { return errors::Ok(); }
-  errors::Status SendFailJob(std::int64_t, std::int32_t, const std::string&) override {
+  errors::Status SendFailJob(std::int64_t, std::int32_t, const std::string&,
+                             std::chrono::milliseconds) override {
     return errors::Ok();
   }
   std::vector<std::string> calls;

@@ -107,6 +107,14 @@ TEST_F(FailJobTest, LastRetryRaisesAnIncidentOnTheGateway) {
   EXPECT_EQ(failRecord(1)["incident"], true);
 }
 
+TEST_F(FailJobTest, BackOffReachesTheGatewayWithTheFailure) {
+  ASSERT_TRUE(FailJobAfter(*client_, job(2, 3), std::chrono::milliseconds(2500), "%s", "x"));
+  json::Value record = failRecord(2);
+  EXPECT_EQ(record["retries"], 2);
+  EXPECT_EQ(record["errorMessage"], "x");
+  EXPECT_EQ(record["retryBackOff"], 2500);
+}
+
 TEST_F(FailJobTest, RejectionIsReportedWithTheJobKey) {
   auto sent = FailJob(*client_, job(42, 3), "%s", "boom");
   ASSERT_FALSE(sent);
