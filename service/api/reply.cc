@@ -104,15 +104,9 @@ errors::Error ReplyError(const Response& response) {
 
 errors::Result<AuthToken> ParseAuthToken(std::string_view text) {
   auto value = json::Unmarshal(text);
-  if (!value) {
-    // The parser quotes the text it stopped at, which may be part of the token:
-    // that quote never reaches an error text.
-    std::string message = value.error().Message();
-    if (auto quote = message.find("; last read:"); quote != std::string::npos) {
-      message.erase(quote);
-    }
-    return errors::Fail(errors::New(std::move(message)));
-  }
+  // The reader's errors name an offset, never the text, so no part of the
+  // token reaches the error.
+  if (!value) return errors::Fail(value.error());
   AuthToken token;
   if (value->is_null()) return token;
   if (!value->is_object()) {

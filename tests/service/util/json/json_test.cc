@@ -195,6 +195,10 @@ TEST(UnmarshalTest, RoundTripsToCanonicalText) {
       {R"("\u2028")", R"("\u2028")"},
       {"[true,false,null]", "[true,false,null]"},
       {R"({"x":1e21,"y":1e-7})", R"({"x":1e+21,"y":1e-7})"},
+      {"\xEF\xBB\xBF [1]", "[1]"},                     // byte order mark skipped
+      {"[1e-400,-1e-400,4.9e-324]", "[0,-0,5e-324]"},  // underflow reads as the nearest
+      {"\"\xF0\x9F\x98\x80\xE4\xB8\xAD\"", "\"\xF0\x9F\x98\x80\xE4\xB8\xAD\""},
+      {R"({"b":1,"a":2,"b":3})", R"({"a":2,"b":3})"},  // out of order, duplicate
   };
   for (const Case& c : cases) {
     auto v = Unmarshal(c.text);
@@ -227,6 +231,21 @@ TEST(UnmarshalTest, MalformedInputIsAClearError) {
       "/* c */ 1",
       std::string(100000, '['),
       std::string("[1,\0]", 5),
+      R"("\ud800")",           // high surrogate alone
+      R"("\ud800\u0041")",     // followed by no low surrogate
+      R"("\udc00")",           // low surrogate alone
+      R"("\u12")",             // short escape
+      "\"\xC0\x80\"",          // overlong encoding
+      "\"\xED\xA0\x80\"",      // surrogate encoded in UTF-8
+      "\"\xF4\x90\x80\x80\"",  // above U+10FFFF
+      "\"\xE4\xB8\"",          // cut sequence
+      "-",
+      "-a",
+      "1e",
+      ".5",
+      "[1 2]",
+      R"({"a":1 "b":2})",
+      R"({1:2})",
   };
   for (const std::string& text : cases) {
     auto v = Unmarshal(text);
@@ -234,6 +253,18 @@ TEST(UnmarshalTest, MalformedInputIsAClearError) {
     EXPECT_EQ(v.error().Message().rfind("json: ", 0), 0u) << v.error().Message();
     EXPECT_GT(v.error().Message().size(), 6u);
   }
+}
+
+// The error names where the text went wrong, never the text: a malformed
+// document may hold a token or a password.
+TEST(UnmarshalTest, ErrorsNameTheOffsetNotTheText) {
+  auto v = Unmarshal(R"({"token":"s3cr3t-value)");
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().Message(), "json: syntax error at offset 22: unexpected end of input");
+  auto w = Unmarshal(R"({"token":"s3cr3t" x})");
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().Message(),
+            "json: syntax error at offset 18: expected ',' or '}' after a member");
 }
 
 TEST(UnmarshalTest, NestingDepthLimit) {
