@@ -1,6 +1,8 @@
 // The JSON codec on arbitrary bytes: reading never crashes and fails with a
-// "json: " error; whatever it reads is written back and read again unchanged;
-// the object reader, the indented writer and the stream decoder agree with it.
+// "json: " error; it accepts exactly what the JSON library's own strict parser
+// accepts (below the nesting limit) and reads the same values; whatever it
+// reads is written back and read again unchanged; the object reader, the
+// indented writer and the stream decoder agree with it.
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -23,8 +25,33 @@ std::string canonical(const json::Value& value) {
   return *text;
 }
 
+// The library's parse of the same text with every number made a double, as our
+// reader makes them.
+json::Value numbersAsDoubles(json::Value value) {
+  if (value.is_number()) return value.get<double>();
+  if (value.is_structured()) {
+    for (auto& child : value) child = numbersAsDoubles(std::move(child));
+  }
+  return value;
+}
+
+// Our reader against the library's strict parser, which neither skips comments
+// nor limits nesting. The library takes a NUL byte for the end of the text (so
+// it reads "8\0x" as 8, where ours refuses the bytes after the value): such
+// texts are not compared.
+void checkAgainstLibrary(std::string_view text, const fennick::errors::Result<json::Value>& ours) {
+  if (!ours && ours.error().Message().find("exceeded max depth") != std::string::npos) return;
+  if (text.find('\0') != std::string_view::npos) return;
+  const json::Value theirs = json::Value::parse(text, nullptr, /*allow_exceptions=*/false);
+  Check(ours.has_value() == !theirs.is_discarded(),
+        ours ? "accepted what the library refuses" : "refused what the library accepts",
+        ours ? "" : ours.error().Message());
+  if (ours) Check(*ours == numbersAsDoubles(theirs), "read another value than the library");
+}
+
 void checkDocument(std::string_view text) {
   auto value = json::Unmarshal(text);
+  checkAgainstLibrary(text, value);
   auto object = json::UnmarshalObject(text);
   if (!value) {
     Check(value.error().Message().starts_with("json: "), "read error without its prefix",

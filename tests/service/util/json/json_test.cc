@@ -231,6 +231,7 @@ TEST(UnmarshalTest, MalformedInputIsAClearError) {
       "/* c */ 1",
       std::string(100000, '['),
       std::string("[1,\0]", 5),
+      std::string("8\0x", 3),  // nothing may follow the value, not even after a NUL
       R"("\ud800")",           // high surrogate alone
       R"("\ud800\u0041")",     // followed by no low surrogate
       R"("\udc00")",           // low surrogate alone
