@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "service/util/utf8/utf8.h"
+
 namespace fennick::json {
 namespace {
 
@@ -45,33 +47,6 @@ constexpr std::array<char, 128> makeEscapeTable() {
 constexpr std::array<char, 128> kEscape = makeEscapeTable();
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence at s[i] (2 to 4), or 0 when the bytes there
-// are not one. Overlong forms, surrogates and code points above U+10FFFF are invalid.
-std::size_t validSequence(const unsigned char* s, std::size_t i, std::size_t size) {
-  unsigned char b0 = s[i];
-  std::size_t left = size - i;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    return left >= 2 && (s[i + 1] & 0xC0) == 0x80 ? 2 : 0;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3) return 0;
-    unsigned char b1 = s[i + 1];
-    unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    if (b1 < lo || b1 > hi || (s[i + 2] & 0xC0) != 0x80) return 0;
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4) return 0;
-    unsigned char b1 = s[i + 1];
-    unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (b1 < lo || b1 > hi || (s[i + 2] & 0xC0) != 0x80 || (s[i + 3] & 0xC0) != 0x80) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 void appendString(std::string& out, std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
@@ -99,7 +74,7 @@ void appendString(std::string& out, std::string_view text) {
       start = ++i;
       continue;
     }
-    std::size_t n = validSequence(s, i, size);
+    std::size_t n = utf8::ValidLength(text, i);
     if (n == 0) {
       out.append(text.data() + start, i - start);
       out += "\\ufffd";
@@ -451,48 +426,6 @@ class Reader {
     return code;
   }
 
-  static void appendUtf8(std::string& out, std::uint32_t code) {
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-  }
-
-  // Length of the well-formed UTF-8 sequence at p_ (lead byte >= 0x80), or 0.
-  std::size_t utf8Sequence() const {
-    const auto* s = reinterpret_cast<const unsigned char*>(p_);
-    const std::size_t left = static_cast<std::size_t>(end_ - p_);
-    auto cont = [&](std::size_t i) { return i < left && (s[i] & 0xC0) == 0x80; };
-    const unsigned char c = s[0];
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-      if (left < 2) return 0;
-      // No overlong forms and no surrogates.
-      if (c == 0xE0 && s[1] < 0xA0) return 0;
-      if (c == 0xED && s[1] > 0x9F) return 0;
-      return cont(1) && cont(2) ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      if (left < 2) return 0;
-      // Nothing overlong and nothing above U+10FFFF.
-      if (c == 0xF0 && s[1] < 0x90) return 0;
-      if (c == 0xF4 && s[1] > 0x8F) return 0;
-      return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    }
-    return 0;
-  }
-
   bool string(std::string& out) {
     ++p_;  // '"'
     for (;;) {
@@ -504,7 +437,7 @@ class Reader {
           ++p_;
           continue;
         }
-        const std::size_t length = utf8Sequence();
+        const std::size_t length = utf8::ValidLength(std::string_view(p_, end_ - p_), 0);
         if (length == 0) {
           out.append(run, p_);
           return fail("invalid UTF-8 in a string");
@@ -560,7 +493,7 @@ class Reader {
               return fail("high surrogate not followed by a low one");
             code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
           }
-          appendUtf8(out, static_cast<std::uint32_t>(code));
+          utf8::AppendRune(out, static_cast<char32_t>(code));
           break;
         }
         default:

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "service/util/utf8/utf8.h"
+
 namespace fennick::strfmt {
 namespace {
 
@@ -62,52 +64,8 @@ void appendShortestFloat(std::string& out, double v) {
   out.append(buf, r.ptr);
 }
 
-// Appends one code point as UTF-8.
-void appendRune(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// Decodes one UTF-8 sequence at s[i]. Returns the code point and its length, or
-// (0xFFFFFFFF, 1) for a byte that does not start a valid sequence.
-std::pair<char32_t, std::size_t> decodeRune(std::string_view s, std::size_t i) {
-  constexpr char32_t kInvalid = 0xFFFFFFFF;
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t n;
-  char32_t c;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, c = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, c = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, c = b0 & 0x07, min = 0x10000;
-  } else {
-    return {kInvalid, 1};
-  }
-  if (i + n > s.size()) return {kInvalid, 1};
-  for (std::size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {kInvalid, 1};
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {kInvalid, 1};
-  return {c, n};
-}
+using utf8::AppendRune;
+using utf8::DecodeRune;
 
 // Code points that are shown as escapes inside quoted text: controls, format
 // characters and separators that would be invisible or break a line.
@@ -171,7 +129,7 @@ void appendQuotedRune(std::string& out, char32_t c, char quote, bool ascii_only)
       appendHexEscape(out, 'U', c, 8);
     }
   } else {
-    appendRune(out, c);
+    AppendRune(out, c);
   }
 }
 
@@ -180,8 +138,8 @@ void appendQuotedRune(std::string& out, char32_t c, char quote, bool ascii_only)
 void appendQuoted(std::string& out, std::string_view s, bool ascii_only) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
-    auto [c, n] = decodeRune(s, i);
-    if (c == 0xFFFFFFFF) {
+    auto [c, n] = DecodeRune(s, i);
+    if (c == utf8::kInvalid) {
       appendHexEscape(out, 'x', static_cast<unsigned char>(s[i]), 2);
     } else {
       appendQuotedRune(out, c, '"', ascii_only);
