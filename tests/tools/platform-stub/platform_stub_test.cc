@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace fennick::testsupport {
 namespace {
@@ -220,7 +221,13 @@ TEST_F(PlatformStubTest, LogsEveryRequestWithoutTheToken) {
   ASSERT_TRUE(get("/core/user/u1", "Bearer wrong"));
   ASSERT_TRUE(stub_->Tasks());  // control requests are not logged
 
+  // A request's line is written once its reply has gone out, so the client may
+  // read its reply a moment before the line is there.
   auto lines = stub_->Requests();
+  for (int i = 0; i < 100 && lines.size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lines = stub_->Requests();
+  }
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0]["method"], "GET");
   EXPECT_EQ(lines[0]["path"], "/core/systemVariable");
