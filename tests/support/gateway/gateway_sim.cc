@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "tests/support/process/spawn.h"
 
 extern char** environ;
 
@@ -79,19 +80,13 @@ std::string GatewaySim::launch(const Options& options) {
   std::error_code ec;
   std::filesystem::remove(port_file, ec);
 
-  pid_t pid = ::fork();
-  if (pid < 0) return std::string("fork: ") + std::strerror(errno);
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (fd >= 0) {
-      ::dup2(fd, STDOUT_FILENO);
-      ::dup2(fd, STDERR_FILENO);
-      ::close(fd);
-    }
-    ::execve(argv[0], argv.data(), environ);
-    ::_exit(127);
-  }
+  const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const pid_t pid = out >= 0 && in >= 0 ? Spawn(argv.data(), environ, {in, out, out}) : -1;
+  const std::string spawn_error = std::strerror(errno);
+  if (out >= 0) ::close(out);
+  if (in >= 0) ::close(in);
+  if (pid < 0) return "cannot start the simulator: " + spawn_error;
   pid_ = pid;
 
   const auto deadline = Clock::now() + std::chrono::seconds(10);

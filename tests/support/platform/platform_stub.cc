@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,8 @@
 #include <thread>
 
 #include <httplib.h>
+
+#include "tests/support/process/spawn.h"
 
 extern char** environ;
 
@@ -118,25 +119,17 @@ errors::Status PlatformStub::launch(const Options& options) {
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     return errors::Fail(failure(std::string("pipe: ") + std::strerror(errno)));
   }
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const pid_t pid = in >= 0 && err >= 0 ? Spawn(argv.data(), environ, {in, fds[1], err}) : -1;
+  const std::string spawn_error = std::strerror(errno);
+  if (in >= 0) ::close(in);
+  if (err >= 0) ::close(err);
+  ::close(fds[1]);
   if (pid < 0) {
     ::close(fds[0]);
-    ::close(fds[1]);
-    return errors::Fail(failure(std::string("fork: ") + std::strerror(errno)));
+    return errors::Fail(failure("cannot start the platform stub: " + spawn_error));
   }
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ::dup2(fds[1], 1);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) ::dup2(devnull, 0);
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (err >= 0) ::dup2(err, 2);
-    ::execve(argv[0], argv.data(), environ);
-    ::_exit(127);
-  }
-  ::close(fds[1]);
   pid_ = pid;
 
   // The first line on standard output is "listening on 127.0.0.1:PORT".

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,8 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
+
+#include "tests/support/process/spawn.h"
 
 extern char** environ;
 
@@ -89,24 +90,8 @@ std::unique_ptr<Process> Process::Start(const std::string& binary, Options optio
     std::cerr << "process: cannot open output files: " << std::strerror(errno) << "\n";
     return nullptr;
   }
-  const pid_t parent = ::getpid();
   const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
-
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGPIPE}) ::signal(sig, SIG_DFL);
-    ::dup2(in, STDIN_FILENO);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(err, STDERR_FILENO);
-    if (cwd != nullptr && ::chdir(cwd) != 0) ::_exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
+  const pid_t pid = Spawn(argv.data(), envp.data(), {in, out, err}, cwd);
   ::close(out);
   ::close(err);
   ::close(in);

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <thread>
 
 #include "tests/support/net/free_port.h"
+#include "tests/support/process/spawn.h"
 
 extern char** environ;
 
@@ -199,21 +199,12 @@ std::string RedisServer::Launch() {
   for (const auto& a : options_.extra_args) exec.args.push_back(a);
   exec.env = currentEnvironment();
   exec.seal();
-  const pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) return std::string("fork: ") + std::strerror(errno);
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    int devnull = ::open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-    }
-    ::execve(exec.argv[0], exec.argv.data(), exec.envp.data());
-    ::_exit(127);
-  }
+  const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) return std::string("/dev/null: ") + std::strerror(errno);
+  const pid_t pid = Spawn(exec.argv.data(), exec.envp.data(), {devnull, devnull, devnull});
+  const std::string spawn_error = std::strerror(errno);
+  ::close(devnull);
+  if (pid < 0) return "cannot start redis-server: " + spawn_error;
   pid_ = pid;
   std::string error = WaitReady();
   if (!error.empty()) {
@@ -303,25 +294,17 @@ std::string RedisServer::Cli(const std::vector<std::string>& args) const {
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return "";
-  const pid_t parent = ::getpid();
-  pid_t pid = ::fork();
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const pid_t pid =
+      in >= 0 && err >= 0 ? Spawn(exec.argv.data(), exec.envp.data(), {in, fds[1], err}) : -1;
+  if (in >= 0) ::close(in);
+  if (err >= 0) ::close(err);
+  ::close(fds[1]);
   if (pid < 0) {
     ::close(fds[0]);
-    ::close(fds[1]);
     return "";
   }
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ::dup2(fds[1], 1);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) ::dup2(devnull, 0);
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (err >= 0) ::dup2(err, 2);
-    ::execve(exec.argv[0], exec.argv.data(), exec.envp.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
   std::string out;
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   char buf[4096];
