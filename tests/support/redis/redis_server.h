@@ -19,10 +19,10 @@
 namespace fennick::testsupport {
 
 struct RedisServerOptions {
-  std::string password;                 // empty: no requirepass
-  int port = 0;                         // 0: a free loopback port
-  bool cluster = false;                 // cluster-enabled, with a cluster bus port of its own
-  std::vector<std::string> extra_args;  // further "--name value" arguments
+  std::string password;                   // empty: no requirepass
+  int port = 0;                           // 0: a free loopback port
+  bool cluster = false;                   // cluster-enabled, with a cluster bus port of its own
+  std::vector<std::string> extra_args{};  // further "--name value" arguments
 };
 
 struct RedisClusterOptions {
