@@ -36,10 +36,15 @@ TEST_F(ClientTest, NewClientAppliesDefaults) {
 
 TEST(RequestTimeLimitTest, DefaultWhenZeroNoneWhenNegative) {
   using std::chrono::milliseconds;
-  EXPECT_EQ(RequestTimeLimit(Config{}), milliseconds(60000));
-  EXPECT_EQ(RequestTimeLimit(Config{.Timeout = 2}), milliseconds(2000));
-  EXPECT_EQ(RequestTimeLimit(Config{.Timeout = -1}), milliseconds(0));
-  EXPECT_EQ(RequestTimeLimit(Config{.Timeout = INT64_MAX}), milliseconds(INT64_MAX));
+  const auto limit = [](std::int64_t seconds) {
+    Config cfg;
+    cfg.Timeout = seconds;
+    return RequestTimeLimit(cfg);
+  };
+  EXPECT_EQ(limit(0), milliseconds(60000));
+  EXPECT_EQ(limit(2), milliseconds(2000));
+  EXPECT_EQ(limit(-1), milliseconds(0));
+  EXPECT_EQ(limit(INT64_MAX), milliseconds(INT64_MAX));
 }
 
 TEST_F(ClientTest, CachedTokenIsUsedWhileFiveSecondsRemain) {
