@@ -17,6 +17,12 @@ namespace fennick::api {
 
 class MockClient : public Client {
  public:
+  // Defined in mock_client.cc: the constructor and destructor instantiate every
+  // mocked method's machinery, which is then compiled once instead of in every
+  // test source that makes a mock.
+  MockClient();
+  ~MockClient() override;
+
   using Client::DelExtAll;
 
   MOCK_METHOD(errors::Result<std::shared_ptr<const AuthToken>>, FindToken,

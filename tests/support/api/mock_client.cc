@@ -1,0 +1,8 @@
+#include "tests/support/api/mock_client.h"
+
+namespace fennick::api {
+
+MockClient::MockClient() = default;
+MockClient::~MockClient() = default;
+
+}  // namespace fennick::api
