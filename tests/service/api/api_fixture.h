@@ -83,6 +83,25 @@ class ApiTest : public testing::Test {
     return {{"x-request-project", project}};
   }
 
+  // The host of a loopback port that was free a moment ago: nothing listens there.
+  static std::string ClosedHost() {
+    auto closed = testsupport::RecordingServer::Start();
+    if (closed == nullptr) return "127.0.0.1:1";
+    return closed->host();
+  }
+
+  // Runs `call` with fresh project headers and returns the one request it sent.
+  template <typename Call>
+  static testsupport::RecordedRequest SendOne(Client& client, const Call& call) {
+    http_->ClearRequests();
+    Headers headers = ProjectHeaders();
+    auto status = call(client, headers);
+    EXPECT_TRUE(status.has_value()) << status.error().Message();
+    auto requests = http_->Requests();
+    EXPECT_EQ(requests.size(), 1u);
+    return requests.empty() ? testsupport::RecordedRequest{} : requests[0];
+  }
+
   static Url UrlOf(const std::string& path, const std::string& raw_query = "") {
     Url url;
     url.scheme = "http";

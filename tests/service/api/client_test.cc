@@ -453,11 +453,7 @@ TEST_F(ClientTest, ExchangeEndsAtTheTimeLimit) {
 }
 
 TEST_F(ClientTest, TransportFailureIsReturned) {
-  // A port that was free: nothing listens there.
-  auto closed = testsupport::RecordingServer::Start();
-  ASSERT_NE(closed, nullptr);
-  const std::string host = closed->host();
-  closed.reset();
+  const std::string host = ClosedHost();
   auto client = NewClient(redis_, ConfigFor(host));
   Headers headers = ProjectHeaders();
   Url url = UrlOf("x");

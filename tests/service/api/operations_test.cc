@@ -171,20 +171,15 @@ TEST_F(OperationsTest, EveryOperationReachesItsMethodAndPath) {
   EXPECT_EQ(cases.size(), 12u * 6 - 1 + 26);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    http_->ClearRequests();
-    Headers headers = ProjectHeaders();
-    auto status = c.call(*client, headers);
-    ASSERT_TRUE(status.has_value()) << status.error().Message();
-    auto requests = http_->Requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].method, c.method);
-    EXPECT_EQ(requests[0].raw_path, c.raw_path);
-    EXPECT_EQ(requests[0].raw_query, c.raw_query);
-    EXPECT_EQ(requests[0].body, c.body);
+    const auto request = SendOne(*client, c.call);
+    EXPECT_EQ(request.method, c.method);
+    EXPECT_EQ(request.raw_path, c.raw_path);
+    EXPECT_EQ(request.raw_query, c.raw_query);
+    EXPECT_EQ(request.body, c.body);
     // Handed to a generic verb: token and fixed headers are there.
-    EXPECT_EQ(requests[0].Header("Authorization"), "Bearer token-p1");
-    EXPECT_EQ(requests[0].Header("Request-Type"), "service");
-    EXPECT_EQ(requests[0].Header("Host"), http_->host());
+    EXPECT_EQ(request.Header("Authorization"), "Bearer token-p1");
+    EXPECT_EQ(request.Header("Request-Type"), "service");
+    EXPECT_EQ(request.Header("Host"), http_->host());
   }
 }
 
@@ -326,13 +321,7 @@ TEST_F(OperationsTest, EmptyHostUsesEachServicesDefaultEndpoint) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    http_->ClearRequests();
-    Headers headers = ProjectHeaders();
-    auto status = c.call(*client, headers);
-    ASSERT_TRUE(status.has_value()) << status.error().Message();
-    auto requests = http_->Requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].Header("Host"), c.host);
+    EXPECT_EQ(SendOne(*client, c.call).Header("Host"), c.host);
   }
 }
 
@@ -398,11 +387,7 @@ TEST_F(OperationsTest, FindFlowTaskByIdReportsTheStatus) {
 }
 
 TEST_F(OperationsTest, FindFlowTaskByIdTransportFailureIs400) {
-  auto closed = testsupport::RecordingServer::Start();
-  ASSERT_NE(closed, nullptr);
-  const std::string host = closed->host();
-  closed.reset();
-  auto client = NewClient(redis_, ConfigFor(host));
+  auto client = NewClient(redis_, ConfigFor(ClosedHost()));
   Headers headers = ProjectHeaders();
   auto code = client->FindFlowTaskById(headers, "7", nullptr);
   EXPECT_EQ(code.status_code, 400);
