@@ -28,16 +28,6 @@ errors::Result<json::Object> NewFillinRecord(const zeebe::Job& job, json::Value 
   return record;
 }
 
-errors::Result<json::Object> NewFillinRecord(const zeebe::Job& job, json::Value data,
-                                             std::chrono::system_clock::time_point now) {
-  // The pipeline has already refused variables that do not decode; should one
-  // slip through, the record carries no variables rather than failing.
-  auto variables = json::UnmarshalObject(job.Variables);
-  return NewFillinRecord(job, std::move(data),
-                         variables ? json::Value(std::move(*variables)) : json::Value::object(),
-                         now);
-}
-
 std::function<void()> UserFillin::Start(const std::string& flow_type_name) const {
   if (!ZbcClient) return [] {};
   // The handler keeps only what jobs use (the API client and the clock): holding

@@ -27,10 +27,6 @@ namespace fennick::bll {
 errors::Result<json::Object> NewFillinRecord(const zeebe::Job& job, json::Value data,
                                              json::Value variables,
                                              std::chrono::system_clock::time_point now);
-// The same, decoding the variables from the job's text; text that does not
-// decode to an object gives an empty "variables" object.
-errors::Result<json::Object> NewFillinRecord(const zeebe::Job& job, json::Value data,
-                                             std::chrono::system_clock::time_point now);
 
 class UserFillin {
  public:

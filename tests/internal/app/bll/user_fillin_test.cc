@@ -43,9 +43,15 @@ zeebe::Job makeJob(std::int64_t key) {
   return job;
 }
 
+// The record of `job` with its variables decoded as the pipeline decodes them.
+errors::Result<json::Object> recordOf(const zeebe::Job& job, json::Value data,
+                                      system_clock::time_point now) {
+  return NewFillinRecord(job, std::move(data),
+                         json::Value(json::UnmarshalObject(job.Variables).value()), now);
+}
+
 TEST(NewFillinRecordTest, HoldsTheTenMembersWithTheirTypes) {
-  auto record =
-      NewFillinRecord(makeJob(2251799813685249), json::Value{{"title", "Ann"}}, kNovember5);
+  auto record = recordOf(makeJob(2251799813685249), json::Value{{"title", "Ann"}}, kNovember5);
   ASSERT_TRUE(record) << record.error().Message();
   auto text = json::Marshal(json::Value(*record));
   ASSERT_TRUE(text);
@@ -61,7 +67,7 @@ TEST(NewFillinRecordTest, HoldsTheTenMembersWithTheirTypes) {
 }
 
 TEST(NewFillinRecordTest, WritesNegativeKeysWithASign) {
-  auto record = NewFillinRecord(makeJob(-42), json::Value::object(), kNovember5);
+  auto record = recordOf(makeJob(-42), json::Value::object(), kNovember5);
   ASSERT_TRUE(record);
   EXPECT_EQ((*record)["id"], "-42");
   EXPECT_EQ((*record)["jobKey"].get<std::int64_t>(), -42);
@@ -70,7 +76,7 @@ TEST(NewFillinRecordTest, WritesNegativeKeysWithASign) {
 TEST(NewFillinRecordTest, RefusesConfigurationsThatAreNotObjects) {
   for (const char* data : {"[1,2]", R"("text")", "12", "null", "true"}) {
     SCOPED_TRACE(data);
-    auto record = NewFillinRecord(makeJob(7), json::Value::parse(data), kNovember5);
+    auto record = recordOf(makeJob(7), json::Value::parse(data), kNovember5);
     ASSERT_FALSE(record);
     EXPECT_EQ(record.error().Message(), "转换数据格式非对象");
   }
@@ -95,7 +101,7 @@ TEST(NewFillinRecordTest, CreateTimeIsUtcPlusEightOnAnyHostZone) {
     tzset();
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(zone) + " " + c.expected);
-      auto record = NewFillinRecord(makeJob(7), json::Value::object(), c.now);
+      auto record = recordOf(makeJob(7), json::Value::object(), c.now);
       ASSERT_TRUE(record);
       EXPECT_EQ((*record)["createTime"], c.expected);
     }
