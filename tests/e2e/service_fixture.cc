@@ -11,16 +11,7 @@
 #include "service/util/json/json.h"
 
 namespace fennick::e2e {
-namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string TokenJson(const std::string& access_token, std::chrono::seconds lifetime) {
   const auto expires = std::chrono::duration_cast<std::chrono::seconds>(
@@ -117,7 +108,7 @@ std::unique_ptr<ServiceRun> ServiceRun::Start(ServiceOptions options) {
   return run;
 }
 
-std::string ServiceRun::Log() const { return readFile(log_path_); }
+std::string ServiceRun::Log() const { return testsupport::ReadFile(log_path_); }
 
 std::vector<json::Value> ServiceRun::Saves() const {
   return platform_->Requests("POST", "/flow/flowTask");

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/process/process.h"
 #include "tests/support/process/spawn.h"
 
 extern char** environ;
@@ -22,13 +23,6 @@ namespace fennick::testsupport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  if (in) out << in.rdbuf();
-  return out.str();
-}
 
 bool writeFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
@@ -91,7 +85,7 @@ std::string GatewaySim::launch(const Options& options) {
 
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (Clock::now() < deadline) {
-    const std::string port = readFile(port_file);
+    const std::string port = ReadFile(port_file);
     if (!port.empty()) {
       port_ = std::atoi(port.c_str());
       if (port_ > 0) return "";
@@ -118,7 +112,7 @@ std::string GatewaySim::address() const { return "127.0.0.1:" + std::to_string(p
 
 std::vector<json::Value> GatewaySim::Records() const {
   std::vector<json::Value> records;
-  std::istringstream lines(readFile(dir_ + "/record.jsonl"));
+  std::istringstream lines(ReadFile(dir_ + "/record.jsonl"));
   std::string line;
   while (std::getline(lines, line)) {
     // A line being written has no end yet; it is read on the next call.
@@ -178,6 +172,6 @@ errors::Status GatewaySim::Restart(Options options) {
   return errors::Ok();
 }
 
-std::string GatewaySim::Output() const { return readFile(dir_ + "/output.txt"); }
+std::string GatewaySim::Output() const { return ReadFile(dir_ + "/output.txt"); }
 
 }  // namespace fennick::testsupport

@@ -18,6 +18,7 @@
 
 #include <httplib.h>
 
+#include "tests/support/process/process.h"
 #include "tests/support/process/spawn.h"
 
 extern char** environ;
@@ -44,13 +45,6 @@ std::string buildDir() {
 }
 
 std::string stubProgram() { return buildDir() + "/tools/platform-stub/platform-stub"; }
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The stub's JSON is read with nlohmann directly (not the service codec) so that
 // integers such as 16-digit job keys come back exact.
@@ -150,7 +144,7 @@ errors::Status PlatformStub::launch(const Options& options) {
   if (port_ <= 0) {
     (void)Stop();
     return errors::Fail(
-        failure("platform-stub did not start (" + args[0] + "): " + out + readFile(err_path)));
+        failure("platform-stub did not start (" + args[0] + "): " + out + ReadFile(err_path)));
   }
   return errors::Ok();
 }

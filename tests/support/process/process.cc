@@ -23,13 +23,6 @@ extern char** environ;
 namespace fennick::testsupport {
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 bool pollFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -40,6 +33,13 @@ bool pollFor(const std::function<bool()>& done, std::chrono::milliseconds timeou
 }
 
 }  // namespace
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  return text.str();
+}
 
 std::string MakeTempDir(const std::string& prefix) {
   std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
@@ -129,8 +129,8 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-std::string Process::Stdout() const { return readFile(dir_ + "/stdout"); }
-std::string Process::Stderr() const { return readFile(dir_ + "/stderr"); }
+std::string Process::Stdout() const { return ReadFile(dir_ + "/stdout"); }
+std::string Process::Stderr() const { return ReadFile(dir_ + "/stderr"); }
 
 bool Process::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout, int times) {
   return pollFor([&] { return Count(Stderr(), text) >= times; }, timeout);

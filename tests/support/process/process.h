@@ -73,6 +73,9 @@ int Count(const std::string& haystack, const std::string& text);
 // The path of the service binary: $FENNICK_BUILD_DIR/cmd/fennick/fennick.
 std::string FennickBinary();
 
+// The whole content of the file at `path`; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
 // A new empty temporary directory (the caller removes it).
 std::string MakeTempDir(const std::string& prefix);
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "tests/support/net/free_port.h"
+#include "tests/support/process/process.h"
 #include "tests/support/process/spawn.h"
 
 extern char** environ;
@@ -111,13 +112,6 @@ ReplyPtr query(int port, const std::string& password, const std::vector<std::str
 std::string replyText(const ReplyPtr& r) {
   if (!r || r->str == nullptr) return "";
   return std::string(r->str, r->len);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 std::string quoteConfig(const std::string& value) {
@@ -220,7 +214,7 @@ std::string RedisServer::WaitReady() const {
   while (Clock::now() < deadline) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      return "redis-server exited at start-up: " + readFile(dir_ + "/redis.log");
+      return "redis-server exited at start-up: " + ReadFile(dir_ + "/redis.log");
     }
     ReplyPtr pong = query(port_, options_.password, {"PING"}, &error);
     if (pong && pong->type == REDIS_REPLY_STATUS) return "";
