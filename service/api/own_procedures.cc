@@ -18,11 +18,28 @@ CodeResult PlatformClient::FindFlowTaskById(Headers& headers, std::string_view i
   if (!url) return {kNoReply, url.error()};
   auto authorized = Authorize(headers, FixedHeaders::kKeepCaller);
   if (!authorized) return {kNoReply, authorized.error()};
-  auto response = Exchange(Method::kGet, *url, headers, nullptr, result, DefaultTimeout());
+  auto response = Exchange(Method::kGet, *url, headers, nullptr, nullptr, DefaultTimeout());
   if (!response) return {kNoReply, response.error()};
   const int status = static_cast<int>(response->status_code);
-  if (IsSuccessStatus(status)) return {status, std::nullopt};
-  return {status, ReplyError(*response)};
+  if (!IsSuccessStatus(status)) return {status, ReplyError(*response)};
+  if (status != 200) {
+    auto decoded = DecodeReply(*response, result);
+    if (!decoded) return {kNoReply, decoded.error()};
+    return {status, std::nullopt};
+  }
+  // A 200 decides whether the job's task exists, so a reply that cannot be read
+  // must never pass for "no task" (a second task would be saved): its body is
+  // read as JSON whatever the content type says, and anything but an empty body,
+  // null or an object fails the lookup like a reply that does not decode.
+  if (TrimSpace(response->body).empty()) return {status, std::nullopt};
+  auto record = json::Unmarshal(response->body);
+  if (!record) return {kNoReply, record.error()};
+  if (!record->is_object() && !record->is_null()) {
+    return {kNoReply, errors::Errorf("json: cannot unmarshal %s into a flow task record",
+                                     record->type_name())};
+  }
+  if (result != nullptr) *result = std::move(*record);
+  return {status, std::nullopt};
 }
 
 errors::Result<std::string> PlatformClient::DriverConfig(Headers& headers,

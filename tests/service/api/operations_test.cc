@@ -349,6 +349,29 @@ TEST_F(OperationsTest, FindFlowTaskByIdReportsTheStatus) {
        std::nullopt,
        json::Value::object()},
       {"no content", "p1", {204, "", ""}, 204, std::nullopt, untouched},
+      // A 200 is read whatever its content type: the record of an existing task
+      // must never pass for "no task".
+      {"record as text/plain",
+       "p1",
+       {200, "text/plain", R"({"id":"7"})"},
+       200,
+       std::nullopt,
+       json::Value{{"id", "7"}}},
+      {"null record", "p1", {200, "text/html", " null\n"}, 200, std::nullopt, json::Value()},
+      {"empty 200", "p1", {200, "text/plain", " \r\n"}, 200, std::nullopt, untouched},
+      {"200 array",
+       "p1",
+       {200, "application/json", "[1]"},
+       400,
+       "json: cannot unmarshal array into a flow task record",
+       untouched},
+      {"200 text", "p1", {200, "text/plain", "ok"}, 400, std::nullopt, untouched},
+      {"200 number",
+       "p1",
+       {200, "text/plain", "7"},
+       400,
+       "json: cannot unmarshal number into a flow task record",
+       untouched},
       {"unknown task",
        "p1",
        {404, "text/plain", "flow task not found\n"},
@@ -368,7 +391,8 @@ TEST_F(OperationsTest, FindFlowTaskByIdReportsTheStatus) {
     json::Value result = untouched;
     auto code = client->FindFlowTaskById(headers, "7", &result);
     EXPECT_EQ(code.status_code, c.status);
-    ASSERT_EQ(code.error.has_value(), c.error.has_value());
+    // A 400 always carries an error; its text is checked where the case names it.
+    ASSERT_EQ(code.error.has_value(), c.error.has_value() || c.status == 400);
     if (c.error) {
       EXPECT_EQ(code.error->Message(), *c.error);
     }
@@ -482,7 +506,8 @@ TEST_F(OperationsTest, FindProjectQueryUsesTheBaseToken) {
     Headers headers;
     auto code = client->FindProjectQuery(headers, std::chrono::seconds(5), kQuery, &result);
     EXPECT_EQ(code.status_code, c.status);
-    ASSERT_EQ(code.error.has_value(), c.error.has_value());
+    // A 400 always carries an error; its text is checked where the case names it.
+    ASSERT_EQ(code.error.has_value(), c.error.has_value() || c.status == 400);
     if (c.error) {
       EXPECT_EQ(code.error->Message(), *c.error);
     }
