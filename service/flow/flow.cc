@@ -1,9 +1,12 @@
 #include "service/flow/flow.h"
 
+#include <algorithm>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "service/api/deadline.h"
 #include "service/flow/convert.h"
 #include "service/flow/variables.h"
 #include "service/logger/logger.h"
@@ -15,6 +18,40 @@ namespace fennick::flow {
 namespace {
 
 constexpr char kProjectHeader[] = "x-request-project";
+
+// A job's platform work must end this long before its deadline: a tenth of the
+// time the engine gave the job, at most this much. Once the deadline passes the
+// engine may hand the job to another worker, whose lookup must already see a
+// save of ours; the margin gives a save that the client stopped waiting for
+// time to land in the platform first.
+constexpr std::chrono::milliseconds kMaxDeadlineMargin{10000};
+// Farther deadlines are treated as this far away (a hostile value must not
+// overflow the clock).
+constexpr std::chrono::milliseconds kFarthestDeadline = std::chrono::hours(24 * 365);
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The point by which the job's platform work must have ended, or none when the
+// job carries no deadline.
+std::optional<SteadyTime> workEnd(const zeebe::Job& job) {
+  using std::chrono::milliseconds;
+  if (job.Deadline <= 0) return std::nullopt;
+  milliseconds margin = kMaxDeadlineMargin;
+  if (job.ReceivedAt > 0 && job.Deadline > job.ReceivedAt) {
+    margin = std::min(margin, milliseconds((job.Deadline - job.ReceivedAt) / 10));
+  }
+  const std::int64_t now =
+      std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const milliseconds left = job.Deadline <= now
+                                ? milliseconds(0)
+                                : std::min(milliseconds(job.Deadline - now), kFarthestDeadline);
+  return std::chrono::steady_clock::now() + left - margin;
+}
+
+bool outOfTime(const std::optional<SteadyTime>& end) {
+  return end && std::chrono::steady_clock::now() >= *end;
+}
 
 // The custom headers as an object of texts. A member holding null reads as the
 // empty text; any other non-text member is an error, since every header value
@@ -35,9 +72,10 @@ errors::Result<json::Value> decodeHeaders(std::string_view text) {
 
 // A 200 answer holding a record with at least one member means the task was
 // saved before. 404 means there is none; so do 201 to 204, and a 200 whose body
-// is empty, {} or null.
+// is empty, {} or null. A lookup that could not read its answer fails, whatever
+// the status: only a reply that was read may say "no task".
 errors::Result<bool> taskExists(const api::CodeResult& answer, const json::Value& record) {
-  if (answer.status_code == 200) return record.is_object() && !record.empty();
+  if (answer.status_code == 200 && !answer.error) return record.is_object() && !record.empty();
   if (answer.status_code != 404 && answer.error) {
     return errors::Fail(answer.error->Wrap("根据jobKey查询任务错误: %s"));
   }
@@ -100,20 +138,40 @@ errors::Status flowTaskHandler(const zeebe::Job& job, api::Client& api_client,
 
 void FlowTask(zeebe::JobClient& client, const zeebe::Job& job, api::Client& api_client,
               const Handler& handler, std::chrono::milliseconds save_retry_back_off) {
+  // A job past its deadline belongs to the engine again: it has been, or will
+  // be, handed to a worker, so it is left alone entirely. Even a FailJob could
+  // count down the retries of an activation that another worker now holds.
+  const std::optional<SteadyTime> end = workEnd(job);
+  if (outOfTime(end)) {
+    logger::Warnf("流程 [%s] jobKey [%d] 已过处理期限, 留给引擎重新分配", job.BpmnProcessId,
+                  job.Key);
+    return;
+  }
   errors::Status done;
   bool save_failed = false;
-  // A handler thread must survive whatever a library throws: the job is failed
-  // like any other error and the worker goes on.
-  try {
-    done = flowTaskHandler(job, api_client, handler, save_failed);
-  } catch (const std::exception& e) {
-    done = errors::Fail(errors::New(e.what()));
+  {
+    // Every platform request of the job ends by `end`, so no save is still in
+    // flight when the engine hands the job out again.
+    std::optional<api::DeadlineScope> deadline;
+    if (end) deadline.emplace(*end);
+    // A handler thread must survive whatever a library throws: the job is failed
+    // like any other error and the worker goes on.
+    try {
+      done = flowTaskHandler(job, api_client, handler, save_failed);
+    } catch (const std::exception& e) {
+      done = errors::Fail(errors::New(e.what()));
+    }
   }
   if (done) {
     logger::Debugf("执行任务 [%s] 成功", job.BpmnProcessId);
     return;
   }
   const std::string& message = done.error().Message();
+  if (outOfTime(end)) {
+    logger::Warnf("流程 [%s] jobKey [%d] 已过处理期限, 留给引擎重新分配: %s", job.BpmnProcessId,
+                  job.Key, message);
+    return;
+  }
   logger::Errorf("流程 [%s] %s", job.BpmnProcessId, message);
   // The text goes in as the argument of "%s", so a "%" in it reaches the engine
   // as written.

@@ -36,7 +36,12 @@ using Handler = std::function<errors::Result<json::Object>(
 // save itself failed, the engine is asked to hold the job back for
 // `save_retry_back_off` (the platform may still be storing a task whose answer
 // the client stopped waiting for; the next activation must find it rather than
-// save the job twice). Never throws; returns when the job has been handled.
+// save the job twice). A job whose deadline (less a safety margin: a tenth of
+// the time the engine gave it, at most 10 s) has passed is left alone entirely,
+// before any request or after a failure, since the engine may already have
+// handed it to another worker; until then every platform request of the job is
+// limited to end by that point. Never throws; returns when the job has been
+// handled.
 void FlowTask(zeebe::JobClient& client, const zeebe::Job& job, api::Client& api_client,
               const Handler& handler,
               std::chrono::milliseconds save_retry_back_off = std::chrono::milliseconds(0));

@@ -154,6 +154,10 @@ void Debugf(std::string_view format, const A&... args) {
   Entry({}).Debugf(format, args...);
 }
 template <typename... A>
+void Warnf(std::string_view format, const A&... args) {
+  Entry({}).Warnf(format, args...);
+}
+template <typename... A>
 void Errorf(std::string_view format, const A&... args) {
   Entry({}).Errorf(format, args...);
 }

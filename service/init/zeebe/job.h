@@ -25,6 +25,9 @@ struct Job {
   std::int64_t Deadline = 0;  // milliseconds since the epoch
   std::string Variables;      // JSON text
   std::string TenantId;
+  // When this worker received the job, in milliseconds since the epoch (0: not
+  // known). With `Deadline` it tells how long the engine gave the job.
+  std::int64_t ReceivedAt = 0;
 };
 
 // The job client a worker hands to its handler, through which it may fail jobs.

@@ -24,6 +24,9 @@ Job ToJob(const gateway_protocol::ActivatedJob& job) {
   result.Deadline = job.deadline();
   result.Variables = job.variables();
   result.TenantId = job.tenantid();
+  result.ReceivedAt = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
   return result;
 }
 

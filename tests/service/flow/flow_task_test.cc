@@ -10,8 +10,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "service/api/deadline.h"
 #include "service/logger/logger.h"
 #include "service/util/json/json.h"
 #include "tests/support/api/mock_client.h"
@@ -256,6 +258,14 @@ TEST_F(FlowTaskTest, FailuresFailTheJobWithTheirMessage) {
        {},
        {},
        "根据jobKey查询任务错误: upstream broke"},
+      {"lookup reply unreadable",
+       kHeaders,
+       kVariables,
+       kLookup,
+       {200, "json: cannot unmarshal array into a flow task record", kNoBody},
+       {},
+       {},
+       "根据jobKey查询任务错误: json: cannot unmarshal array into a flow task record"},
       {"lookup without token",
        kHeaders,
        kVariables,
@@ -340,6 +350,95 @@ TEST_F(FlowTaskTest, FailuresFailTheJobWithTheirMessage) {
     EXPECT_THAT(log_->Messages("error"),
                 ::testing::Contains("流程 [proc] " + jobs_.commands[0].message));
   }
+}
+
+std::int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A job received `age_ms` ago whose deadline is `left_ms` from now: the engine
+// gave it age + left, so its margin is a tenth of that (at most 10 s).
+zeebe::Job jobWithDeadline(std::int64_t age_ms, std::int64_t left_ms) {
+  zeebe::Job job = makeJob(kHeaders, kVariables);
+  const std::int64_t now = nowMillis();
+  job.ReceivedAt = now - age_ms;
+  job.Deadline = now + left_ms;
+  return job;
+}
+
+// A job whose time is up is left to the engine: no request, no FailJob, one
+// warning naming its key.
+TEST_F(FlowTaskTest, JobPastItsDeadlineIsLeftAlone) {
+  struct Case {
+    const char* name;
+    std::int64_t age_ms;
+    std::int64_t left_ms;
+  };
+  const Case cases[] = {
+      {"deadline passed", 300000, -1000},
+      {"inside the 10 s margin of a 5-minute job", 295000, 5000},
+      {"inside the tenth of a 4-second job", 3700, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(jobWithDeadline(c.age_ms, c.left_ms));  // the strict mock refuses any request
+    EXPECT_TRUE(jobs_.commands.empty());
+  }
+  const std::string line = "流程 [proc] jobKey [7] 已过处理期限, 留给引擎重新分配";
+  EXPECT_THAT(log_->Messages("warning"), ::testing::ElementsAre(line, line, line));
+}
+
+// The platform requests of a job run under its deadline less the margin; a job
+// without a deadline runs without one.
+TEST_F(FlowTaskTest, RequestsRunUnderTheJobsDeadline) {
+  std::optional<std::chrono::steady_clock::time_point> seen;
+  // The task exists, so the lookup is the job's only request.
+  auto remember = [&seen](api::Headers&, std::string_view, json::Value* result) {
+    seen = api::CurrentDeadline();
+    *result = json::Value{{"id", "7"}};
+    return api::CodeResult{200, std::nullopt};
+  };
+  // Given 100 s and received 40 s ago: the margin is 10 s, so the work must
+  // end about 50 s from now.
+  EXPECT_CALL(api_, FindFlowTaskById(_, _, _)).WillOnce(Invoke(remember));
+  const auto before = std::chrono::steady_clock::now();
+  run(jobWithDeadline(40000, 60000));
+  ASSERT_TRUE(seen);
+  EXPECT_GT(*seen, before + std::chrono::seconds(45));
+  EXPECT_LT(*seen, before + std::chrono::seconds(51));
+  EXPECT_FALSE(api::CurrentDeadline()) << "the deadline ends with the job";
+
+  seen.reset();
+  EXPECT_CALL(api_, FindFlowTaskById(_, _, _)).WillOnce(Invoke(remember));
+  run(makeJob(kHeaders, kVariables));
+  EXPECT_FALSE(seen) << "no deadline for a job without one";
+  EXPECT_TRUE(jobs_.commands.empty());
+}
+
+// A failure that comes back after the job's time is up is not sent to the
+// engine: the job may already be in another worker's hands.
+TEST_F(FlowTaskTest, FailureAfterTheDeadlineIsNotSent) {
+  // Given 4 s, 3.4 s of them gone: the work must end 200 ms from now.
+  EXPECT_CALL(api_, FindFlowTaskById(_, _, _))
+      .WillOnce(Invoke([](api::Headers&, std::string_view, json::Value*) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        return api::CodeResult{400, errors::New("timed out")};
+      }));
+  run(jobWithDeadline(3400, 600));
+  EXPECT_TRUE(jobs_.commands.empty());
+  EXPECT_THAT(log_->Messages("warning"),
+              ::testing::ElementsAre("流程 [proc] jobKey [7] 已过处理期限, 留给引擎重新分配: "
+                                     "根据jobKey查询任务错误: timed out"));
+  EXPECT_THAT(log_->Messages("error"), ::testing::IsEmpty());
+
+  // The same failure well before the deadline fails the job as usual.
+  EXPECT_CALL(api_, FindFlowTaskById(_, _, _))
+      .WillOnce(Return(api::CodeResult{400, errors::New("timed out")}));
+  run(jobWithDeadline(1000, 60000));
+  ASSERT_EQ(jobs_.commands.size(), 1u);
+  EXPECT_EQ(jobs_.commands[0].message, "根据jobKey查询任务错误: timed out");
 }
 
 TEST_F(FlowTaskTest, ProjectHeaderIsTheTextFormOfProject) {
