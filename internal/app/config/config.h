@@ -12,6 +12,10 @@
 // - A key the file sets can be overridden by the environment variable named by its
 //   dotted path in capitals (LOG.LEVEL, REDIS.ADDRS); an empty variable does not
 //   override, and a key the file lacks cannot be added.
+// - Any key, in the file or not, can be set by FENNICK_ and its path in capitals
+//   with "_" for "." (FENNICK_LOG_LEVEL), or read from the file that
+//   FENNICK_<KEY>_FILE names; these win over the file and the dotted variable
+//   (env.h). An error with them fails loading like a value that does not convert.
 // - Values convert leniently: texts to integers with their base taken from a
 //   "0x"/"0o"/"0b"/"0" prefix, truth values to 1/0 and "1"/"0", numbers to text,
 //   "a,b" to a list of two texts.

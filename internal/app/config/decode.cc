@@ -4,13 +4,16 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <concepts>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "internal/app/config/fields.h"
@@ -107,8 +110,24 @@ std::string decimal(double value) {
   return std::string(buffer, result.ptr);
 }
 
+// The type a field's errors name.
+template <typename T>
+constexpr std::string_view typeWord() {
+  if constexpr (std::same_as<T, std::int64_t>) {
+    return "int";
+  } else if constexpr (std::same_as<T, bool>) {
+    return "bool";
+  } else if constexpr (std::same_as<T, std::string>) {
+    return "string";
+  } else {
+    return "list";
+  }
+}
+
 class Decoder {
  public:
+  explicit Decoder(const std::map<std::string, EnvSource>& sources) : sources_(sources) {}
+
   // Decodes the members of `object` into the fields of `record` they name.
   template <Record R>
   void Fields(const json::Value& object, R& record, const std::string& prefix) {
@@ -117,13 +136,35 @@ class Decoder {
           prefix.empty() ? std::string(field) : prefix + "." + std::string(field);
       const auto it = object.find(LowerKey(field));
       if (it == object.end() || it->is_null()) return;
+      const std::size_t first_error = errors.size();
       Into(*it, &target, name);
+      using T = std::remove_cvref_t<decltype(target)>;
+      if constexpr (!Record<T>) Attribute(name, first_error, typeWord<T>());
     });
   }
 
   std::vector<std::string> errors;
 
  private:
+  // Makes the errors from `first` on, all about field `name`, say which FENNICK_
+  // variable set the value; one read from a file is replaced by a line that
+  // names the variable and the path but not the value, which may be a secret.
+  void Attribute(const std::string& name, std::size_t first, std::string_view type) {
+    if (first == errors.size()) return;
+    const auto source = sources_.find(name);
+    if (source == sources_.end()) return;
+    const EnvSource& from = source->second;
+    if (from.file.empty()) {
+      for (std::size_t i = first; i < errors.size(); ++i) {
+        errors[i] += " (set by " + from.variable + ")";
+      }
+      return;
+    }
+    errors.resize(first);
+    errors.push_back(strfmt::Format("cannot parse '%s' as %s: the content of %s (%s) is not valid",
+                                    name, type, from.variable, from.file));
+  }
+
   template <Record R>
   void Into(const json::Value& value, R* record, const std::string& name) {
     if (!value.is_object()) {
@@ -234,6 +275,8 @@ class Decoder {
     errors.push_back(strfmt::Format("'%s' expected type '%s', got unconvertible type '%s'", name,
                                     type, kindName(value)));
   }
+
+  const std::map<std::string, EnvSource>& sources_;
 };
 
 }  // namespace
@@ -242,9 +285,10 @@ void ApplyEnvironment(json::Value& tree) {
   if (tree.is_object()) applyEnvironment(tree, "");
 }
 
-errors::Status Decode(const json::Value& tree, Config& out) {
+errors::Status Decode(const json::Value& tree, Config& out, const EnvSettings& env) {
   Config decoded = out;
-  Decoder decoder;
+  Decoder decoder(env.sources);
+  decoder.errors = env.errors;
   decoder.Fields(tree, decoded, "");
   if (!decoder.errors.empty()) {
     std::string message = strfmt::Format("%d error(s) decoding:\n", decoder.errors.size());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "internal/app/config/config.h"
+#include "internal/app/config/env.h"
 #include "service/errors/errors.h"
 #include "service/util/json/value.h"
 
@@ -15,7 +16,9 @@ void ApplyEnvironment(json::Value& tree);
 
 // Decodes `tree` (lower-cased keys) into `out`; absent keys leave their fields
 // as they are. Fails with "<n> error(s) decoding:" and one line per field that
-// could not be converted.
-errors::Status Decode(const json::Value& tree, Config& out);
+// could not be converted, after one line per error of `env`. A field that `env`
+// set names its variable in its error; one set from a file shows the path
+// instead of the value.
+errors::Status Decode(const json::Value& tree, Config& out, const EnvSettings& env = {});
 
 }  // namespace fennick::appconfig

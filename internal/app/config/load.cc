@@ -10,6 +10,7 @@
 
 #include "internal/app/config/config.h"
 #include "internal/app/config/decode.h"
+#include "internal/app/config/env.h"
 #include "internal/app/config/parse.h"
 #include "service/util/strfmt/strfmt.h"
 
@@ -117,9 +118,12 @@ std::expected<Config, LoadError> Load(std::span<const std::string> paths) {
   auto tree = ParseConfig(search.type, *text);
   if (!tree) return readFailure(tree.error());
 
+  // Precedence, lowest first: the file, the dotted variable (keys the file has),
+  // the FENNICK_ variable or its _FILE form.
   ApplyEnvironment(*tree);
+  const EnvSettings env = ApplyPrefixedEnvironment(*tree);
   Config cfg;
-  if (auto decoded = Decode(*tree, cfg); !decoded) {
+  if (auto decoded = Decode(*tree, cfg, env); !decoded) {
     return std::unexpected(LoadError{LoadError::Stage::kDecode, decoded.error()});
   }
   return cfg;

@@ -17,7 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // Runs each test in a fresh temporary working directory with its environment
@@ -261,6 +263,214 @@ TEST_F(ConfigTest, EnvironmentOverridesOnlyKeysTheFileSets) {
     for (const auto& [name, value] : c.env) ::unsetenv(name.c_str());
     ASSERT_TRUE(got.has_value()) << got.error().error.Message();
     c.check(*got);
+  }
+}
+
+// Precedence, lowest first: the file, the dotted variable (only for keys the file
+// has), FENNICK_<KEY> or FENNICK_<KEY>_FILE (both at once is an error).
+TEST_F(ConfigTest, PrefixedVariablesOverrideFileAndDottedVariables) {
+  const struct {
+    const char* name;
+    std::string yaml;
+    std::map<std::string, std::string> env;    // "<dir>" stands for the test directory
+    std::map<std::string, std::string> files;  // value files, relative to the test directory
+    std::function<void(const Config&)> check;  // for a load that succeeds
+    std::string error{};   // for a load that fails: the whole text, "<dir>" as above
+    std::string hidden{};  // a value read from a file that no error may show
+  } cases[] = {
+      {"file only",
+       "log:\n  level: 4\n",
+       {},
+       {},
+       [](const Config& c) { EXPECT_EQ(c.Log.Level, 4); }},
+      {"dotted variable over the file",
+       "log:\n  level: 4\n",
+       {{"LOG.LEVEL", "5"}},
+       {},
+       [](const Config& c) { EXPECT_EQ(c.Log.Level, 5); }},
+      {"FENNICK_ variable over the file",
+       "log:\n  level: 4\n",
+       {{"FENNICK_LOG_LEVEL", "6"}},
+       {},
+       [](const Config& c) { EXPECT_EQ(c.Log.Level, 6); }},
+      {"FENNICK_ variable over the dotted one",
+       "log:\n  level: 4\n",
+       {{"LOG.LEVEL", "5"}, {"FENNICK_LOG_LEVEL", "6"}},
+       {},
+       [](const Config& c) { EXPECT_EQ(c.Log.Level, 6); }},
+      {"keys and sections the file lacks",
+       "runmode: file\n",
+       {{"FENNICK_REDIS_PASSWORD", "pw"},
+        {"FENNICK_API_TIMEOUT", "0x1e"},
+        {"FENNICK_FLOWTYPENAME", "fillin"},
+        {"FENNICK_REDIS_ADDRS", "a:6379,b:6379"},
+        {"FENNICK_PRINTCONFIG", "true"},
+        {"FENNICK_ZEEBE_USEPLAINTEXTCONNECTION", "1"},
+        {"FENNICK_LOG_OUTPUTFILE", "/var/log/f.log"}},
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.RunMode, "file");
+         EXPECT_EQ(c.Redis.Password, "pw");
+         EXPECT_EQ(c.API.Timeout, 30);
+         EXPECT_EQ(c.FlowTypeName, "fillin");
+         EXPECT_THAT(c.Redis.Addrs, ElementsAre("a:6379", "b:6379"));
+         EXPECT_TRUE(c.PrintConfig);
+         EXPECT_TRUE(c.Zeebe.UsePlaintextConnection);
+         EXPECT_EQ(c.Log.OutputFile, "/var/log/f.log");
+       }},
+      {"a null section is filled",
+       "log:\nredis:\n  type: cluster\n",
+       {{"FENNICK_LOG_LEVEL", "3"}},
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.Log.Level, 3);
+         EXPECT_EQ(c.Redis.Type, "cluster");
+       }},
+      {"a bad file value that a FENNICK_ variable replaces",
+       "log:\n  level: high\n",
+       {{"FENNICK_LOG_LEVEL", "2"}},
+       {},
+       [](const Config& c) { EXPECT_EQ(c.Log.Level, 2); }},
+      {"empty variables do not override",
+       "log:\n  level: 4\n",
+       {{"FENNICK_LOG_LEVEL", ""}, {"FENNICK_LOG_FORMAT_FILE", ""}},
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.Log.Level, 4);
+         EXPECT_EQ(c.Log.Format, "");
+       }},
+      {"lower-case names are not looked up",
+       "log:\n  level: 4\n",
+       {{"fennick_log_level", "6"}},
+       {},
+       [](const Config& c) { EXPECT_EQ(c.Log.Level, 4); }},
+      {"_FILE",
+       "redis:\n  password: from-file\n",
+       {{"REDIS.PASSWORD", "dotted"}, {"FENNICK_REDIS_PASSWORD_FILE", "<dir>/s/password"}},
+       {{"s/password", "s3cret"}},
+       [](const Config& c) { EXPECT_EQ(c.Redis.Password, "s3cret"); }},
+      {"_FILE drops one trailing newline",
+       "runmode: x\n",
+       {{"FENNICK_REDIS_PASSWORD_FILE", "<dir>/s/password"},
+        {"FENNICK_FLOWTYPENAME_FILE", "<dir>/s/type"},
+        {"FENNICK_API_HOST_FILE", "<dir>/s/host"}},
+       {{"s/password", "  two lines\n\n"}, {"s/type", "fillin\r\n"}, {"s/host", "h:1\n"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.Redis.Password, "  two lines\n");
+         EXPECT_EQ(c.FlowTypeName, "fillin");
+         EXPECT_EQ(c.API.Host, "h:1");
+       }},
+      {"an empty _FILE does not override",
+       "log:\n  format: json\n",
+       {{"FENNICK_LOG_FORMAT_FILE", "<dir>/s/format"}},
+       {{"s/format", "\n"}},
+       [](const Config& c) { EXPECT_EQ(c.Log.Format, "json"); }},
+      {"FENNICK_X and FENNICK_X_FILE together",
+       "redis:\n  password: p\n",
+       {{"FENNICK_REDIS_PASSWORD", "a"}, {"FENNICK_REDIS_PASSWORD_FILE", "<dir>/s/password"}},
+       {{"s/password", "file-secret"}},
+       nullptr,
+       "1 error(s) decoding:\n\n* FENNICK_REDIS_PASSWORD and FENNICK_REDIS_PASSWORD_FILE are "
+       "both set; set only one",
+       "file-secret"},
+      {"a _FILE that does not exist",
+       "runmode: x\n",
+       {{"FENNICK_REDIS_PASSWORD_FILE", "<dir>/s/missing"}},
+       {},
+       nullptr,
+       "1 error(s) decoding:\n\n* FENNICK_REDIS_PASSWORD_FILE: open <dir>/s/missing: No such "
+       "file or directory"},
+      {"a _FILE that is a directory",
+       "runmode: x\n",
+       {{"FENNICK_RUNMODE_FILE", "<dir>/s"}},
+       {{"s/x", ""}},
+       nullptr,
+       "1 error(s) decoding:\n\n* FENNICK_RUNMODE_FILE: read <dir>/s: Is a directory"},
+      {"a _FILE without end",
+       "runmode: x\n",
+       {{"FENNICK_RUNMODE_FILE", "/dev/zero"}},
+       {},
+       nullptr,
+       "1 error(s) decoding:\n\n* FENNICK_RUNMODE_FILE: /dev/zero is larger than 1048576 bytes"},
+      {"a bad int names its variable",
+       "log:\n  level: 4\n",
+       {{"FENNICK_LOG_LEVEL", "high"}},
+       {},
+       nullptr,
+       "1 error(s) decoding:\n\n* cannot parse 'Log.Level' as int: parsing \"high\": invalid "
+       "syntax (set by FENNICK_LOG_LEVEL)"},
+      {"a bad value from a _FILE shows the path, not the value",
+       "runmode: x\n",
+       {{"FENNICK_REDIS_POOLSIZE_FILE", "<dir>/s/pool"},
+        {"FENNICK_PRINTCONFIG_FILE", "<dir>/s/print"}},
+       {{"s/pool", "pool-secret\n"}, {"s/print", "print-secret"}},
+       nullptr,
+       "2 error(s) decoding:\n\n"
+       "* cannot parse 'PrintConfig' as bool: the content of FENNICK_PRINTCONFIG_FILE "
+       "(<dir>/s/print) is not valid\n"
+       "* cannot parse 'Redis.PoolSize' as int: the content of FENNICK_REDIS_POOLSIZE_FILE "
+       "(<dir>/s/pool) is not valid",
+       "secret"},
+      {"variable errors come first, with the file's own errors after",
+       "redis:\n  type: {a: 1}\n",
+       {{"FENNICK_API_TIMEOUT", "1"}, {"FENNICK_API_TIMEOUT_FILE", "<dir>/s/t"}},
+       {{"s/t", "2"}},
+       nullptr,
+       "2 error(s) decoding:\n\n"
+       "* FENNICK_API_TIMEOUT and FENNICK_API_TIMEOUT_FILE are both set; set only one\n"
+       "* 'Redis.Type' expected type 'string', got unconvertible type 'map'"},
+      {"a section the file holds as a text stays an error",
+       "log: verbose\n",
+       {{"FENNICK_LOG_LEVEL", "5"}},
+       {},
+       nullptr,
+       "1 error(s) decoding:\n\n* 'Log' expected a map, got 'string'"},
+  };
+  const auto withDir = [this](std::string text) {
+    for (auto at = text.find("<dir>"); at != std::string::npos; at = text.find("<dir>", at)) {
+      text.replace(at, 5, dir_.string());
+    }
+    return text;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
+    Write("p/config.yaml", c.yaml);
+    for (const auto& [path, text] : c.files) Write(path, text);
+    for (const auto& [name, value] : c.env) SetEnv(name, withDir(value));
+    const auto got = LoadOne("p/config.yaml");
+    for (const auto& [name, value] : c.env) ::unsetenv(name.c_str());
+    if (c.check) {
+      ASSERT_TRUE(got.has_value()) << got.error().error.Message();
+      c.check(*got);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().stage, LoadError::Stage::kDecode);
+    EXPECT_EQ(got.error().error.Message(), withDir(c.error));
+    if (!c.hidden.empty()) {
+      EXPECT_THAT(got.error().error.Message(), Not(HasSubstr(c.hidden)));
+    }
+  }
+}
+
+// Whatever sets the Redis password, the print-out masks it.
+TEST_F(ConfigTest, PrintMasksAPasswordFromPrefixedVariables) {
+  Write("s/password", "env-secret\n");
+  Write("m/config.yaml", "printconfig: true\n");
+  for (const auto& [name, value] : std::map<std::string, std::string>{
+           {"FENNICK_REDIS_PASSWORD", "env-secret"},
+           {"FENNICK_REDIS_PASSWORD_FILE", (dir_ / "s/password").string()}}) {
+    SCOPED_TRACE(name);
+    SetEnv(name, value);
+    const auto got = LoadOne("m/config.yaml");
+    ::unsetenv(name.c_str());
+    ASSERT_TRUE(got.has_value()) << got.error().error.Message();
+    ASSERT_EQ(got->Redis.Password, "env-secret");
+    const auto text = MarshalForPrint(*got);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_THAT(*text, HasSubstr("\"Password\": \"******\""));
+    EXPECT_THAT(*text, Not(HasSubstr("env-secret")));
   }
 }
 
