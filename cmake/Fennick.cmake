@@ -53,11 +53,13 @@ endfunction()
 
 include(GoogleTest)
 
-# Adds a package directory when it has its own CMakeLists.txt.
+# Adds a package directory; a package without its own CMakeLists.txt is a
+# configure error rather than a library silently left out.
 macro(fennick_add_package dir)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-    add_subdirectory(${dir})
+  if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    message(FATAL_ERROR "package ${dir} has no CMakeLists.txt")
   endif()
+  add_subdirectory(${dir})
 endmacro()
 
 # Adds every directory below `root` that holds a CMakeLists.txt (tests, tools and

@@ -79,8 +79,8 @@ struct Record {
 
 // The level's name in a line ("panic" ... "trace").
 std::string_view LevelName(Level level);
-// The time of a line in the process's local zone, "2006-01-02T15:04:05Z07:00" layout:
-// "Z" for UTC, else the offset as "+08:00".
+// The time of a line in the process's local zone as "YYYY-MM-DDThh:mm:ss" and the
+// zone: "Z" for UTC, else the offset as "+08:00".
 std::string FormatTime(std::chrono::system_clock::time_point time);
 // Text form: time, level, msg (when not empty), then the fields sorted by key;
 // values that hold anything but ASCII letters, digits and "-._/@^+" are quoted.

@@ -20,8 +20,8 @@ namespace fennick::bll {
 // The flow-task record of `job`: "id" (the job key as decimal text), "jobKey",
 // "elementId", "bpmnProcessId", "process" ("START"), "variables" (`variables`,
 // the job's variables decoded, numbers as doubles), "processinstancekey", "type"
-// ("fillin"), "createTime" (`now` as UTC+8 wall-clock time, "2006-01-02
-// 15:04:05") and "value" (`data`). Job keys are kept as 64-bit integers so that
+// ("fillin"), "createTime" (`now` as UTC+8 wall-clock time, "YYYY-MM-DD
+// hh:mm:ss") and "value" (`data`). Job keys are kept as 64-bit integers so that
 // they are written exactly. Fails with "转换数据格式非对象" when `data` is not a
 // JSON object.
 errors::Result<json::Object> NewFillinRecord(const zeebe::Job& job, json::Value data,

@@ -1,8 +1,8 @@
-// The service's JSON codec. Reading uses nlohmann-json with every number decoded
-// as a double; writing is our own because its output is fixed: object members in
-// byte order, compact, "<", ">", "&", U+2028 and U+2029 escaped as \uXXXX,
-// invalid UTF-8 replaced by U+FFFD, and numbers as the shortest decimal that
-// reads back as the same double. NaN and infinities are an encoding error.
+// The service's JSON codec, reader and writer both our own. Reading is one pass
+// straight into the value type with every number decoded as a double; writing
+// has a fixed form: object members in byte order, compact, "<", ">", "&", U+2028 and U+2029 escaped
+// as \uXXXX, invalid UTF-8 replaced by U+FFFD, and numbers as the shortest decimal that reads back
+// as the same double. NaN and infinities are an encoding error.
 #pragma once
 
 #include <istream>

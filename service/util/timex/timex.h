@@ -18,7 +18,7 @@ struct ZonedTime {
 // `t` shown in the zone "CST", 28800 seconds east of UTC, whatever the host zone is.
 ZonedTime GetLocalTimeNow(std::chrono::system_clock::time_point t);
 
-// "2006-01-02 15:04:05" layout of the wall-clock time of `t` in its zone.
+// The wall-clock time of `t` in its zone as "YYYY-MM-DD hh:mm:ss".
 std::string FormatDateTime(const ZonedTime& t);
 
 // `t` laid out in the host's local zone with a strftime format, e.g.
