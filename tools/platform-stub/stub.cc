@@ -175,19 +175,14 @@ void Stub::installRoutes() {
         return httplib::Server::HandlerResponse::Unhandled;
       });
   // Runs after the request was handled and before the reply is written.
-  // Runs after the request was handled and before the reply is written. A
-  // withheld reply is recorded before the connection closes, so the record is
-  // there by the time the client sees the close.
+  // Runs after the request was handled and before the reply is written: the
+  // request is in the log by the time the client has its reply (or sees a
+  // withheld reply's connection close), and lines keep the order of the replies.
   server_.set_post_routing_handler(
       [this](const httplib::Request& request, httplib::Response& response) {
-        if (!withhold_reply) return;
         record(request, response);
-        closeWithoutReply(request);
+        if (withhold_reply) closeWithoutReply(request);
       });
-  // Runs after the reply was written.
-  server_.set_logger([this](const httplib::Request& request, const httplib::Response& response) {
-    if (!withhold_reply) record(request, response);
-  });
 
   server_.Get(R"(/flow/flowTask/(.+))",
               [this](const auto& request, auto& response) { getFlowTask(request, response); });

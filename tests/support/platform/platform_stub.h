@@ -51,9 +51,8 @@ class PlatformStub {
   std::vector<json::Value> Requests() const;
   // The requests whose method and path are exactly these.
   std::vector<json::Value> Requests(const std::string& method, const std::string& path) const;
-  // The same, once at least `count` of them are logged or `timeout` has passed.
-  // A request is logged after its reply went out, so a client can be done with a
-  // reply a moment before the stub's log shows the request.
+  // The same, once at least `count` of them are logged or `timeout` has passed
+  // (for requests another process sends, such as the service under test).
   std::vector<json::Value> WaitForRequests(const std::string& method, const std::string& path,
                                            std::size_t count,
                                            std::chrono::milliseconds timeout) const;
