@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -112,6 +114,38 @@ BENCHMARK(BM_FindAndSaveFlowTask)
     ->Threads(4)
     ->UseRealTime()
     ->MinTime(2.0);
+
+// CPU per save (POST) on one thread over a reused connection: the process's
+// CPU time (client and in-process server) per iteration, and the client
+// thread's own in the counter client_cpu_us. A save is put on the wire at most
+// once per exchange; this shows what that guard costs.
+void BM_SaveFlowTaskCpu(benchmark::State& state) {
+  Platform& platform = SharedPlatform();
+  if (!platform.ready) {
+    state.SkipWithError("redis-server or the HTTP server could not be started");
+    return;
+  }
+  Client& client = *platform.clients[1];
+  const json::Value record = {{"type", "fillin"}, {"status", "pending"}, {"jobKey", 1}};
+  const auto thread_cpu = [] {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+  };
+  const double start = thread_cpu();
+  for (auto _ : state) {
+    Headers headers = {{"x-request-project", "bench"}};
+    json::Value result;
+    if (!client.SaveFlowTask(headers, record, &result)) {
+      state.SkipWithError("save failed");
+      break;
+    }
+  }
+  state.counters["client_cpu_us"] =
+      benchmark::Counter(thread_cpu() - start, benchmark::Counter::kAvgIterations);
+}
+
+BENCHMARK(BM_SaveFlowTaskCpu)->Iterations(3000)->Repetitions(3)->MeasureProcessCPUTime();
 
 }  // namespace
 }  // namespace fennick::api

@@ -86,8 +86,10 @@ class Client {
   virtual ~Client() = default;
 
   // The token of `project` from the Redis hash "authToken", cached while at least
-  // 5 seconds of its life remain. A missing field is the Redis nil error itself;
-  // other failures are "token查询错误: %s" and "token解析错误: %s".
+  // 5 seconds of its life remain and until the platform answers a request made
+  // with it with 401. A missing field is the Redis nil error itself; other
+  // failures are "token查询错误: %s" and "token解析错误: %s". The field of the base
+  // credential, "baseToken", is no project: it fails with "项目ID不可用: %s".
   virtual errors::Result<std::shared_ptr<const AuthToken>> FindToken(
       const std::string& project) = 0;
 

@@ -16,9 +16,9 @@ CodeResult PlatformClient::FindFlowTaskById(Headers& headers, std::string_view i
   constexpr int kNoReply = 400;
   auto url = MakeUrl(routes::kFlowTaskItem, {id}, {});
   if (!url) return {kNoReply, url.error()};
-  auto authorized = Authorize(headers, FixedHeaders::kKeepCaller);
-  if (!authorized) return {kNoReply, authorized.error()};
-  auto response = Exchange(Method::kGet, *url, headers, nullptr, nullptr, DefaultTimeout());
+  auto grant = Authorize(headers, FixedHeaders::kKeepCaller);
+  if (!grant) return {kNoReply, grant.error()};
+  auto response = Exchange(Method::kGet, *url, headers, nullptr, nullptr, DefaultTimeout(), *grant);
   if (!response) return {kNoReply, response.error()};
   const int status = static_cast<int>(response->status_code);
   if (!IsSuccessStatus(status)) return {status, ReplyError(*response)};
@@ -47,9 +47,9 @@ errors::Result<std::string> PlatformClient::DriverConfig(Headers& headers,
                                                          std::string_view service_id) {
   auto url = MakeUrl(routes::kDriverConfig, {driver_id, service_id}, {});
   if (!url) return errors::Fail(url.error());
-  auto authorized = Authorize(headers, FixedHeaders::kReplaceCaller);
-  if (!authorized) return errors::Fail(authorized.error());
-  auto response = Exchange(Method::kGet, *url, headers, nullptr, nullptr, DefaultTimeout());
+  auto grant = Authorize(headers, FixedHeaders::kReplaceCaller);
+  if (!grant) return errors::Fail(grant.error());
+  auto response = Exchange(Method::kGet, *url, headers, nullptr, nullptr, DefaultTimeout(), *grant);
   if (!response) return errors::Fail(response.error());
   if (response->status_code != 200) {
     return errors::Fail(
@@ -64,14 +64,15 @@ CodeResult PlatformClient::FindProjectQuery(Headers& headers, std::chrono::milli
   if (!encoded) return {400, encoded.error()};
   auto url = MakeUrl(routes::kProject, {}, {{"query", std::move(*encoded)}});
   if (!url) return {400, url.error()};
-  auto token = FindToken("baseToken");
+  auto token = LookupToken(kBaseTokenField);
   if (!token) {
     // Without a base token there is nothing to ask, and that is no failure.
     if (token.error().IsRedisNil()) return {200, std::nullopt};
     return {400, token.error()};
   }
   headers["Authorization"] = (*token)->TokenType + " " + (*token)->AccessToken;
-  auto response = Exchange(Method::kGet, *url, headers, nullptr, result, timeout);
+  auto response = Exchange(Method::kGet, *url, headers, nullptr, result, timeout,
+                           Grant{.field = kBaseTokenField, .token = *token});
   if (!response) return {500, response.error()};
   const int status = static_cast<int>(response->status_code);
   if (status == 200) return {200, std::nullopt};

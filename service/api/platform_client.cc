@@ -107,9 +107,20 @@ PlatformClient::PlatformClient(std::shared_ptr<redisdb::Client> cli, Config cfg,
       fixed_headers_{{"Content-Type", "application/json"}, {"Request-Type", "service"}},
       cfg_(WithDefaults(std::move(cfg))),
       now_(options.now ? std::move(options.now) : SystemNow),
-      transport_(options.reuse_connections, std::move(options.connect_to)) {}
+      transport_(TransportOptions{
+          .reuse_connections = options.reuse_connections,
+          .connect_to = std::move(options.connect_to),
+          .max_reply_body = options.max_reply_body,
+          .connect_time_limit = options.connect_time_limit,
+      }) {}
 
 errors::Result<std::shared_ptr<const AuthToken>> PlatformClient::FindToken(
+    const std::string& project) {
+  if (project == kBaseTokenField) return errors::Fail(errors::Errorf("项目ID不可用: %s", project));
+  return LookupToken(project);
+}
+
+errors::Result<std::shared_ptr<const AuthToken>> PlatformClient::LookupToken(
     const std::string& project) {
   // Held across the Redis read: token lookups never run side by side.
   std::lock_guard lock(mutex_);
@@ -128,7 +139,14 @@ errors::Result<std::shared_ptr<const AuthToken>> PlatformClient::FindToken(
   return shared;
 }
 
-errors::Status PlatformClient::Authorize(Headers& headers, FixedHeaders fixed) {
+void PlatformClient::ForgetToken(const Grant& grant) {
+  std::lock_guard lock(mutex_);
+  auto cached = tokens_.find(grant.field);
+  if (cached != tokens_.end() && cached->second == grant.token) tokens_.erase(cached);
+}
+
+errors::Result<PlatformClient::Grant> PlatformClient::Authorize(Headers& headers,
+                                                                FixedHeaders fixed) {
   // Only the exact lower-case name counts; an empty value is a project id too.
   auto given = headers.find(kProjectHeader);
   if (given == headers.end()) {
@@ -144,13 +162,14 @@ errors::Status PlatformClient::Authorize(Headers& headers, FixedHeaders fixed) {
     }
   }
   headers["Authorization"] = (*token)->TokenType + " " + (*token)->AccessToken;
-  return errors::Ok();
+  return Grant{.field = given->second, .token = std::move(*token)};
 }
 
 errors::Result<Response> PlatformClient::Exchange(Method method, const Url& url,
                                                   const Headers& headers, const Body* data,
                                                   json::Value* result,
-                                                  std::chrono::milliseconds timeout) {
+                                                  std::chrono::milliseconds timeout,
+                                                  const Grant& grant) {
   auto lines = HeaderLines(headers);
   if (!lines) return errors::Fail(lines.error());
   std::string body;
@@ -169,6 +188,7 @@ errors::Result<Response> PlatformClient::Exchange(Method method, const Url& url,
   };
   auto response = transport_.Exchange(request);
   if (!response) return response;
+  if (response->status_code == 401) ForgetToken(grant);
   auto decoded = DecodeReply(*response, result);
   if (!decoded) return errors::Fail(decoded.error());
   return response;
@@ -189,9 +209,9 @@ std::chrono::milliseconds RequestTimeLimit(const Config& cfg) {
 
 errors::Result<Response> PlatformClient::Perform(Method method, const Url& url, Headers& headers,
                                                  const Body* data, json::Value* result) {
-  auto authorized = Authorize(headers, FixedHeaders::kKeepCaller);
-  if (!authorized) return errors::Fail(authorized.error());
-  return Exchange(method, url, headers, data, result, DefaultTimeout());
+  auto grant = Authorize(headers, FixedHeaders::kKeepCaller);
+  if (!grant) return errors::Fail(grant.error());
+  return Exchange(method, url, headers, data, result, DefaultTimeout(), *grant);
 }
 
 namespace {

@@ -27,7 +27,15 @@ struct ClientOptions {
   std::function<std::int64_t()> now{};
   // Redirected endpoints, "host:port:other-host:other-port" (curl's CONNECT_TO).
   std::vector<std::string> connect_to{};
+  // The transport's limits (see transport.h); tests lower them.
+  std::int64_t max_reply_body = kMaxReplyBodyBytes;
+  std::chrono::milliseconds connect_time_limit = kConnectTimeLimit;
 };
+
+// The field of the "authToken" hash that holds the base credential of
+// FindProjectQuery. It is no project id: FindToken refuses it, so that a job's
+// "#project" cannot pick that credential for its requests.
+inline constexpr char kBaseTokenField[] = "baseToken";
 
 std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config cfg,
                                   ClientOptions options);
@@ -137,16 +145,29 @@ class PlatformClient final : public Client {
   // the fixed one does.
   enum class FixedHeaders { kKeepCaller, kReplaceCaller };
 
+  // The cache entry a request was authorised with.
+  struct Grant {
+    std::string field;  // of the "authToken" hash
+    std::shared_ptr<const AuthToken> token;
+  };
+
+  // FindToken without the check of the project id: any field of the hash.
+  errors::Result<std::shared_ptr<const AuthToken>> LookupToken(const std::string& field);
+  // Drops the cached token of `grant` (unless a newer one replaced it already),
+  // so that the next request reads Redis again.
+  void ForgetToken(const Grant& grant);
   // Project header (falling back to "default"), token, fixed headers and
   // "Authorization", written into the caller's map. Fails with the token lookup's
   // error.
-  errors::Status Authorize(Headers& headers, FixedHeaders fixed);
+  errors::Result<Grant> Authorize(Headers& headers, FixedHeaders fixed);
   // Sends one request and decodes a JSON reply into *result. Fails when the
   // request cannot be made (bad header, body that does not encode), when no
-  // response arrives, or when a JSON reply does not decode.
+  // response arrives, or when a JSON reply does not decode. A 401 reply drops
+  // the token of `grant` from the cache: the platform no longer takes it, and a
+  // renewed one may be waiting in Redis.
   errors::Result<Response> Exchange(Method method, const Url& url, const Headers& headers,
                                     const Body* data, json::Value* result,
-                                    std::chrono::milliseconds timeout);
+                                    std::chrono::milliseconds timeout, const Grant& grant);
   // The request procedure of the generic verbs, without judging the status.
   errors::Result<Response> Perform(Method method, const Url& url, Headers& headers,
                                    const Body* data, json::Value* result);

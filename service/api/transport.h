@@ -1,9 +1,15 @@
 // One HTTP exchange over libcurl. Easy handles are kept in a small pool so that
 // keep-alive connections survive between requests; a handle serves one exchange
 // at a time. Safe for concurrent use.
+//
+// Limits that hold for every exchange, whatever the platform sends: the reply
+// body may not pass a size limit, connecting may not take longer than a connect
+// limit, the exchange ends at the calling thread's DeadlineScope (if any), and a
+// POST or PATCH is put on the wire at most once per exchange.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -24,20 +30,37 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{0};  // whole exchange; zero or less: no limit
 };
 
+// The largest reply body accepted (32 MiB); a longer reply ends the exchange
+// with an error, so memory never grows with what the platform sends.
+inline constexpr std::int64_t kMaxReplyBodyBytes = std::int64_t{32} << 20;
+// The longest time spent connecting; never more than the exchange's own limit.
+inline constexpr std::chrono::milliseconds kConnectTimeLimit{10000};
+
+struct TransportOptions {
+  // False gives every exchange a fresh handle, so every request opens its own
+  // connection.
+  bool reuse_connections = true;
+  // "host:port:other-host:other-port" entries send the connections for one
+  // endpoint to another address while the request keeps its host.
+  std::vector<std::string> connect_to{};
+  // Tests lower these to reach them cheaply.
+  std::int64_t max_reply_body = kMaxReplyBodyBytes;
+  std::chrono::milliseconds connect_time_limit = kConnectTimeLimit;
+};
+
 class Transport {
  public:
-  // `reuse_connections` false gives every exchange a fresh handle, so every
-  // request opens its own connection. `connect_to` entries
-  // ("host:port:other-host:other-port") send the connections for one endpoint to
-  // another address while the request keeps its host.
-  explicit Transport(bool reuse_connections, std::vector<std::string> connect_to = {});
+  explicit Transport(TransportOptions options);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
   // The response as received, whatever its status; an error when no complete
-  // response arrived (no connection, time limit, unreadable reply). Redirects are
-  // not followed.
+  // response arrived (no connection, time limit, job deadline, unreadable or
+  // oversized reply). Redirects are not followed. With no time left before the
+  // thread's deadline nothing is sent. A POST or PATCH whose reused connection
+  // closed before any reply byte fails instead of being sent again: the platform
+  // may have acted on it already.
   errors::Result<Response> Exchange(const HttpRequest& request);
 
  private:
@@ -45,6 +68,8 @@ class Transport {
   void Release(void* handle);
 
   const bool reuse_connections_;
+  const std::int64_t max_reply_body_;
+  const std::chrono::milliseconds connect_time_limit_;
   void* connect_to_ = nullptr;  // curl_slist
   std::mutex mutex_;
   std::vector<void*> idle_;  // guarded by mutex_

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   app.add_option("--token", tokens, "an accepted Authorization value, e.g. \"Bearer abc\"");
   app.add_option("--fault", faults,
                  "a fault as JSON: {\"path\":..., \"method\":..., \"status\":..., \"delayMs\":..., "
-                 "\"count\":..., \"body\":...}");
+                 "\"count\":..., \"body\":..., \"closeAfterStore\":...}");
   CLI11_PARSE(app, argc, argv);
 
   stub::Options options;
@@ -71,6 +71,9 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A reply written to a connection that was closed on purpose (or by the
+  // client) must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
 
   const int bound = server->Bind(port);
   if (bound < 0) {

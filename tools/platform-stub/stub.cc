@@ -1,8 +1,13 @@
 #include "tools/platform-stub/stub.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -41,6 +46,26 @@ std::optional<std::string> idText(const Json& id) {
 
 bool isControl(const std::string& path) { return path.starts_with("/_control/"); }
 
+// Set while this server thread handles a request whose reply is to be withheld
+// (a connection is served by one thread from request to reply).
+thread_local bool withhold_reply = false;
+
+// The port of a socket's own or peer address; 0 when it is no IP socket.
+int socketPort(int fd, bool peer) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  const int got = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
+                       : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  if (got != 0) return 0;
+  if (address.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+  }
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  }
+  return 0;
+}
+
 bool equalIgnoringCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -63,6 +88,7 @@ std::optional<Fault> ParseFault(const Json& document, std::string& error) {
     fault.delay_ms = document.value("delayMs", std::int64_t{0});
     fault.count = document.value("count", std::int64_t{0});
     fault.body = document.value("body", std::string());
+    fault.close_after_store = document.value("closeAfterStore", false);
   } catch (const Json::exception& e) {
     error = std::string("malformed fault: ") + e.what();
     return std::nullopt;
@@ -75,8 +101,12 @@ std::optional<Fault> ParseFault(const Json& document, std::string& error) {
     error = "fault delayMs and count must not be negative";
     return std::nullopt;
   }
-  if (fault.status == 0 && fault.delay_ms == 0) {
-    error = "a fault needs a status or a delay";
+  if (fault.close_after_store && fault.status != 0) {
+    error = "a fault with closeAfterStore sends no status";
+    return std::nullopt;
+  }
+  if (fault.status == 0 && fault.delay_ms == 0 && !fault.close_after_store) {
+    error = "a fault needs a status, a delay or closeAfterStore";
     return std::nullopt;
   }
   return fault;
@@ -135,6 +165,7 @@ void Stub::installRoutes() {
   server_.set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
   server_.set_pre_routing_handler(
       [this](const httplib::Request& request, httplib::Response& response) {
+        withhold_reply = false;
         if (isControl(request.path)) return httplib::Server::HandlerResponse::Unhandled;
         if (applyFault(request, response)) return httplib::Server::HandlerResponse::Handled;
         if (!authorised(request)) {
@@ -143,9 +174,15 @@ void Stub::installRoutes() {
         }
         return httplib::Server::HandlerResponse::Unhandled;
       });
-  server_.set_logger([this](const httplib::Request& request, const httplib::Response& response) {
-    record(request, response);
-  });
+  // Runs after the request was handled and before the reply is written.
+  // Runs after the request was handled and before the reply is written: the
+  // request is in the log by the time the client has its reply (or sees a
+  // withheld reply's connection close), and lines keep the order of the replies.
+  server_.set_post_routing_handler(
+      [this](const httplib::Request& request, httplib::Response& response) {
+        record(request, response);
+        if (withhold_reply) closeWithoutReply(request);
+      });
 
   server_.Get(R"(/flow/flowTask/(.+))",
               [this](const auto& request, auto& response) { getFlowTask(request, response); });
@@ -222,6 +259,7 @@ bool Stub::applyFault(const httplib::Request& request, httplib::Response& respon
     if (it->count > 0 && --it->count == 0) faults_.erase(it);
   }
   if (fault.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault.delay_ms));
+  if (fault.close_after_store) withhold_reply = true;
   if (fault.status == 0) return false;
   response.status = fault.status;
   if (fault.body.empty()) {
@@ -230,6 +268,26 @@ bool Stub::applyFault(const httplib::Request& request, httplib::Response& respon
     response.set_content(fault.body, "text/plain");
   }
   return true;
+}
+
+void Stub::closeWithoutReply(const httplib::Request& request) {
+  // The server library does not hand out the connection's socket: find it among
+  // the process's descriptors by its two ports, and shut it down. The library
+  // still owns (and later closes) the descriptor; its reply fails to go out.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (socketPort(fd, false) == request.local_port &&
+        socketPort(fd, true) == request.remote_port) {
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+  }
 }
 
 void Stub::record(const httplib::Request& request, const httplib::Response& response) {
@@ -251,6 +309,7 @@ void Stub::record(const httplib::Request& request, const httplib::Response& resp
   const std::string query = mark == std::string::npos ? "" : request.target.substr(mark + 1);
   Json line{{"method", request.method}, {"path", request.path}, {"query", query},
             {"headers", headers},       {"body", request.body}, {"status", response.status}};
+  if (withhold_reply) line["closedWithoutReply"] = true;
   std::lock_guard lock(mutex_);
   if (!log_.is_open()) return;
   log_ << line.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';

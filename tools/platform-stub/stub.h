@@ -3,14 +3,17 @@
 // service calls: flow tasks (stored in memory), users, assets, models,
 // departments and system variables (from a seed document). It checks the
 // "Authorization" header, can be told to answer a path prefix with a chosen
-// status or after a delay, and records every request but those to the control
-// endpoints as one JSON line: {"method", "path", "query" (the raw query, still
-// encoded), "headers" (the token replaced by "[redacted]"), "body", "status"}.
+// status or after a delay, or to handle a request (a save is stored) and then
+// close the connection without any reply, and records every request but those
+// to the control endpoints as one JSON line: {"method", "path", "query" (the raw
+// query, still encoded), "headers" (the token replaced by "[redacted]"), "body",
+// "status"}, plus "closedWithoutReply": true when the reply was withheld.
 //
 // Control endpoints (never faulted, never authorised):
 //   GET  /_control/tasks       {"tasks": {id: record}, "duplicates": {id: n}}
 //   PUT  /_control/tasks/{id}  stores a record as an existing task
-//   POST /_control/fault       {"path", "status", "delayMs", "count", "body"}
+//   POST /_control/fault       {"path", "method", "status", "delayMs", "count", "body",
+//                               "closeAfterStore"}
 //   DELETE /_control/fault     removes every fault
 #pragma once
 
@@ -36,6 +39,9 @@ using Json = nlohmann::json;
 // A fault for the requests whose path (without its leading "/") starts with
 // `path`. `status` 0 lets the request through after the delay; `count` 0 means
 // every matching request, otherwise that many before the fault is dropped.
+// `close_after_store` lets the request through (a save is stored) and then
+// closes the connection before any byte of the reply: the client cannot tell
+// whether its request was acted on.
 struct Fault {
   std::string path;    // prefix of the request path, without the leading "/"
   std::string method;  // "GET", "POST", ...; empty: any method
@@ -43,6 +49,7 @@ struct Fault {
   std::int64_t delay_ms = 0;
   std::int64_t count = 0;
   std::string body;
+  bool close_after_store = false;
 };
 
 // Reads a fault from its JSON form; nullopt with `error` set when malformed.
@@ -78,6 +85,8 @@ class Stub {
   bool authorised(const httplib::Request& request) const;
   // Applies the first matching fault; true when it answered the request.
   bool applyFault(const httplib::Request& request, httplib::Response& response);
+  // Closes the connection of `request` so that no reply reaches the client.
+  void closeWithoutReply(const httplib::Request& request);
   void record(const httplib::Request& request, const httplib::Response& response);
 
   void getFlowTask(const httplib::Request& request, httplib::Response& response);

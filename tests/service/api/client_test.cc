@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,7 @@
 namespace fennick::api {
 namespace {
 
+using std::chrono::milliseconds;
 using testsupport::CannedReply;
 
 class ClientTest : public ApiTest {};
@@ -104,6 +106,84 @@ TEST_F(ClientTest, TokenFailuresSendNothing) {
     EXPECT_EQ(headers, ProjectHeaders(c.project));
   }
   EXPECT_TRUE(http_->Requests().empty());
+}
+
+TEST_F(ClientTest, BaseTokenFieldIsNoProjectId) {
+  StoreToken(kBaseTokenField, "Bearer", Now() + 3600, "base-secret");
+  auto client = MakeClient();
+  auto token = client->FindToken("baseToken");
+  ASSERT_FALSE(token.has_value());
+  EXPECT_EQ(token.error().Message(), "项目ID不可用: baseToken");
+
+  Headers headers = ProjectHeaders("baseToken");
+  auto status = client->Get(UrlOf("x"), headers, nullptr);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().Message(), "项目ID不可用: baseToken");
+  Headers lookup = ProjectHeaders("baseToken");
+  auto found = client->FindFlowTaskById(lookup, "1", nullptr);
+  EXPECT_EQ(found.status_code, 400);
+  EXPECT_TRUE(found.error.has_value());
+  EXPECT_TRUE(http_->Requests().empty());
+
+  // Other spellings are ordinary project ids, and the base credential still
+  // serves the project query.
+  StoreToken("BaseToken", "Bearer", Now() + 3600, "token-other");
+  Headers other = ProjectHeaders("BaseToken");
+  EXPECT_TRUE(client->Get(UrlOf("x"), other, nullptr).has_value());
+  Headers project;
+  EXPECT_EQ(client->FindProjectQuery(project, milliseconds(5000), json::Value::object(), nullptr)
+                .status_code,
+            200);
+  auto requests = http_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Header("Authorization"), "Bearer token-other");
+  EXPECT_EQ(requests[1].Header("Authorization"), "Bearer base-secret");
+}
+
+// A token the platform refuses is read from Redis again on the next request, so
+// a renewed one works at once; any other answer keeps the cached token.
+TEST_F(ClientTest, RefusedTokenIsReadAgain) {
+  using Call = std::function<void(Client&)>;
+  const std::pair<std::string, Call> calls[] = {
+      {"Get",
+       [](Client& c) {
+         Headers h = ProjectHeaders();
+         (void)c.Get(UrlOf("x"), h, nullptr);
+       }},
+      {"FindFlowTaskById",
+       [](Client& c) {
+         Headers h = ProjectHeaders();
+         (void)c.FindFlowTaskById(h, "1", nullptr);
+       }},
+      {"FindProjectQuery",
+       [](Client& c) {
+         Headers h;
+         (void)c.FindProjectQuery(h, milliseconds(5000), json::Value::object(), nullptr);
+       }},
+  };
+  struct Case {
+    int status;
+    std::string second_token;
+  };
+  const Case cases[] = {{401, "new"}, {403, "old"}, {500, "old"}, {200, "old"}};
+  for (const auto& [name, call] : calls) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(name + " " + std::to_string(c.status));
+      const std::string field = name == "FindProjectQuery" ? kBaseTokenField : "p1";
+      StoreToken(field, "Bearer", Now() + 3600, "old");
+      auto client = MakeClient();
+      http_->ClearRequests();
+      http_->Reply({c.status, "text/plain", "refused"});
+      call(*client);
+      StoreToken(field, "Bearer", Now() + 3600, "new");
+      http_->Reply({});
+      call(*client);
+      auto requests = http_->Requests();
+      ASSERT_EQ(requests.size(), 2u);
+      EXPECT_EQ(requests[0].Header("Authorization"), "Bearer old");
+      EXPECT_EQ(requests[1].Header("Authorization"), "Bearer " + c.second_token);
+    }
+  }
 }
 
 TEST_F(ClientTest, UnreachableRedisIsATokenQueryError) {

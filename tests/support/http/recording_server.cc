@@ -3,6 +3,9 @@
 #include <httplib.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <memory>
+
 namespace fennick::testsupport {
 namespace {
 
@@ -104,7 +107,18 @@ void RecordingServer::Answer(RecordedRequest request, void* response) {
   }
   auto& res = *static_cast<httplib::Response*>(response);
   res.status = reply.status;
-  if (reply.content_type.empty()) {
+  if (reply.chunked) {
+    auto body = std::make_shared<const std::string>(std::move(reply.body));
+    const char* type = reply.content_type.empty() ? "text/plain" : reply.content_type.c_str();
+    res.set_chunked_content_provider(type, [body](std::size_t offset, httplib::DataSink& sink) {
+      constexpr std::size_t kChunk = 64 * 1024;
+      if (offset < body->size()) {
+        return sink.write(body->data() + offset, std::min(kChunk, body->size() - offset));
+      }
+      sink.done();
+      return true;
+    });
+  } else if (reply.content_type.empty()) {
     res.body = reply.body;
   } else {
     res.set_content(reply.body, reply.content_type.c_str());

@@ -39,6 +39,9 @@ struct CannedReply {
   std::string content_type = "application/json";  // empty: no Content-Type header
   std::string body = "{}";
   std::chrono::milliseconds delay{0};  // waited before answering
+  // Sent in chunks (Transfer-Encoding: chunked) without a Content-Length, so the
+  // client learns the body's size only as it arrives.
+  bool chunked = false;
 };
 
 class RecordingServer {

@@ -172,6 +172,17 @@ std::vector<json::Value> PlatformStub::Requests(const std::string& method,
   return found;
 }
 
+std::vector<json::Value> PlatformStub::WaitForRequests(const std::string& method,
+                                                       const std::string& path, std::size_t count,
+                                                       std::chrono::milliseconds timeout) const {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto found = Requests(method, path);
+    if (found.size() >= count || Clock::now() >= deadline) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 errors::Result<json::Value> PlatformStub::control() const {
   httplib::Client client("127.0.0.1", port_);
   client.set_connection_timeout(5);

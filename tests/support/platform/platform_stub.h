@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,7 +28,7 @@ class PlatformStub {
     // Accepted "Authorization" values ("Bearer abc"); empty: every request passes.
     std::vector<std::string> tokens;
     // Faults in force from the start, each {"path", "method", "status", "delayMs", "count",
-    // "body"}.
+    // "body", "closeAfterStore"} (see tools/platform-stub/stub.h).
     std::vector<json::Value> faults;
   };
 
@@ -50,13 +51,19 @@ class PlatformStub {
   std::vector<json::Value> Requests() const;
   // The requests whose method and path are exactly these.
   std::vector<json::Value> Requests(const std::string& method, const std::string& path) const;
+  // The same, once at least `count` of them are logged or `timeout` has passed
+  // (for requests another process sends, such as the service under test).
+  std::vector<json::Value> WaitForRequests(const std::string& method, const std::string& path,
+                                           std::size_t count,
+                                           std::chrono::milliseconds timeout) const;
 
   // The stored flow tasks, an object from id to record (seeded and saved).
   errors::Result<json::Value> Tasks() const;
   // How many saves repeated an id already stored, an object from id to count.
   errors::Result<json::Value> Duplicates() const;
 
-  // Adds a fault while the stub runs ({"path", "method", "status", "delayMs", "count", "body"}).
+  // Adds a fault while the stub runs ({"path", "method", "status", "delayMs", "count", "body",
+  // "closeAfterStore"}).
   errors::Status SetFault(const json::Value& fault);
   errors::Status ClearFaults();
   // Stores `record` as an existing flow task under `id`.
