@@ -49,6 +49,9 @@ bool isControl(const std::string& path) { return path.starts_with("/_control/");
 // Set while this server thread handles a request whose reply is to be withheld
 // (a connection is served by one thread from request to reply).
 thread_local bool withhold_reply = false;
+// How long the reply of the request this thread handles is held back after the
+// request was handled.
+thread_local std::int64_t reply_delay_ms = 0;
 
 // The port of a socket's own or peer address; 0 when it is no IP socket.
 int socketPort(int fd, bool peer) {
@@ -88,6 +91,7 @@ std::optional<Fault> ParseFault(const Json& document, std::string& error) {
     fault.delay_ms = document.value("delayMs", std::int64_t{0});
     fault.count = document.value("count", std::int64_t{0});
     fault.body = document.value("body", std::string());
+    fault.reply_delay_ms = document.value("replyDelayMs", std::int64_t{0});
     fault.close_after_store = document.value("closeAfterStore", false);
   } catch (const Json::exception& e) {
     error = std::string("malformed fault: ") + e.what();
@@ -97,15 +101,16 @@ std::optional<Fault> ParseFault(const Json& document, std::string& error) {
     error = "fault status must be 0 or 100 to 599";
     return std::nullopt;
   }
-  if (fault.delay_ms < 0 || fault.count < 0) {
-    error = "fault delayMs and count must not be negative";
+  if (fault.delay_ms < 0 || fault.reply_delay_ms < 0 || fault.count < 0) {
+    error = "fault delayMs, replyDelayMs and count must not be negative";
     return std::nullopt;
   }
   if (fault.close_after_store && fault.status != 0) {
     error = "a fault with closeAfterStore sends no status";
     return std::nullopt;
   }
-  if (fault.status == 0 && fault.delay_ms == 0 && !fault.close_after_store) {
+  if (fault.status == 0 && fault.delay_ms == 0 && fault.reply_delay_ms == 0 &&
+      !fault.close_after_store) {
     error = "a fault needs a status, a delay or closeAfterStore";
     return std::nullopt;
   }
@@ -163,9 +168,14 @@ void Stub::installRoutes() {
   // default of five requests per connection would make the client under test
   // reconnect every few requests and measure our stub rather than itself.
   server_.set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
+  // A kept-alive connection holds one server thread while it stays open. Several
+  // service processes keep more connections than the library's default pool of
+  // eight threads, and the control endpoints must still be answered then.
+  server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
   server_.set_pre_routing_handler(
       [this](const httplib::Request& request, httplib::Response& response) {
         withhold_reply = false;
+        reply_delay_ms = 0;
         if (isControl(request.path)) return httplib::Server::HandlerResponse::Unhandled;
         if (applyFault(request, response)) return httplib::Server::HandlerResponse::Handled;
         if (!authorised(request)) {
@@ -174,13 +184,15 @@ void Stub::installRoutes() {
         }
         return httplib::Server::HandlerResponse::Unhandled;
       });
-  // Runs after the request was handled and before the reply is written.
   // Runs after the request was handled and before the reply is written: the
   // request is in the log by the time the client has its reply (or sees a
   // withheld reply's connection close), and lines keep the order of the replies.
   server_.set_post_routing_handler(
       [this](const httplib::Request& request, httplib::Response& response) {
         record(request, response);
+        if (reply_delay_ms > 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(reply_delay_ms));
+        }
         if (withhold_reply) closeWithoutReply(request);
       });
 
@@ -260,6 +272,7 @@ bool Stub::applyFault(const httplib::Request& request, httplib::Response& respon
   }
   if (fault.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault.delay_ms));
   if (fault.close_after_store) withhold_reply = true;
+  reply_delay_ms = fault.reply_delay_ms;
   if (fault.status == 0) return false;
   response.status = fault.status;
   if (fault.body.empty()) {

@@ -3,8 +3,9 @@
 // service calls: flow tasks (stored in memory), users, assets, models,
 // departments and system variables (from a seed document). It checks the
 // "Authorization" header, can be told to answer a path prefix with a chosen
-// status or after a delay, or to handle a request (a save is stored) and then
-// close the connection without any reply, and records every request but those
+// status or after a delay, to handle a request first and answer it late (a
+// platform that decided, then is slow to say so), or to handle a request (a save
+// is stored) and then close the connection without any reply, and records every request but those
 // to the control endpoints as one JSON line: {"method", "path", "query" (the raw
 // query, still encoded), "headers" (the token replaced by "[redacted]"), "body",
 // "status"}, plus "closedWithoutReply": true when the reply was withheld.
@@ -13,7 +14,7 @@
 //   GET  /_control/tasks       {"tasks": {id: record}, "duplicates": {id: n}}
 //   PUT  /_control/tasks/{id}  stores a record as an existing task
 //   POST /_control/fault       {"path", "method", "status", "delayMs", "count", "body",
-//                               "closeAfterStore"}
+//                               "replyDelayMs", "closeAfterStore"}
 //   DELETE /_control/fault     removes every fault
 #pragma once
 
@@ -49,6 +50,8 @@ struct Fault {
   std::int64_t delay_ms = 0;
   std::int64_t count = 0;
   std::string body;
+  // The request is handled at once and its reply held back this long.
+  std::int64_t reply_delay_ms = 0;
   bool close_after_store = false;
 };
 

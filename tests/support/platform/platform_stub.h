@@ -28,7 +28,7 @@ class PlatformStub {
     // Accepted "Authorization" values ("Bearer abc"); empty: every request passes.
     std::vector<std::string> tokens;
     // Faults in force from the start, each {"path", "method", "status", "delayMs", "count",
-    // "body", "closeAfterStore"} (see tools/platform-stub/stub.h).
+    // "body", "replyDelayMs", "closeAfterStore"} (see tools/platform-stub/stub.h).
     std::vector<json::Value> faults;
   };
 
@@ -63,7 +63,7 @@ class PlatformStub {
   errors::Result<json::Value> Duplicates() const;
 
   // Adds a fault while the stub runs ({"path", "method", "status", "delayMs", "count", "body",
-  // "closeAfterStore"}).
+  // "replyDelayMs", "closeAfterStore"}).
   errors::Status SetFault(const json::Value& fault);
   errors::Status ClearFaults();
   // Stores `record` as an existing flow task under `id`.

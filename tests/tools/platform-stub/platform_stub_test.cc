@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -199,11 +200,29 @@ TEST_F(PlatformStubTest, DelayFaultHoldsTheAnswer) {
   EXPECT_GE(waited, std::chrono::milliseconds(300));
 }
 
+// A reply delay handles the request first: a save made while a lookup's reply
+// is held back is not seen by that lookup.
+TEST_F(PlatformStubTest, ReplyDelayFaultAnswersWhatWasFoundBeforeTheDelay) {
+  ASSERT_TRUE(stub_->SetFault(
+      Value{{"path", "flow/flowTask"}, {"method", "GET"}, {"replyDelayMs", 500}, {"count", 1}}));
+  std::optional<httplib::Result> lookup;
+  std::thread slow([&] { lookup.emplace(get("/flow/flowTask/31")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(post("/flow/flowTask", R"({"id":"31"})"));
+  slow.join();
+  ASSERT_TRUE(lookup && *lookup);
+  EXPECT_EQ((*lookup)->status, 404) << "the lookup was answered from before the save";
+  auto again = get("/flow/flowTask/31");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+}
+
 TEST_F(PlatformStubTest, RejectsMalformedFaults) {
   const Value faults[] = {
-      Value{{"path", "x"}},                     // neither status nor delay
-      Value{{"path", "x"}, {"status", 99}},     // not an HTTP status
-      Value{{"path", "x"}, {"delayMs", -1}},    // negative delay
+      Value{{"path", "x"}},                   // neither status nor delay
+      Value{{"path", "x"}, {"status", 99}},   // not an HTTP status
+      Value{{"path", "x"}, {"delayMs", -1}},  // negative delay
+      Value{{"path", "x"}, {"replyDelayMs", -1}},
       Value{{"path", "x"}, {"status", "500"}},  // status as text
       Value::array(),
   };
