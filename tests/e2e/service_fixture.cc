@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -72,43 +73,59 @@ std::unique_ptr<ServiceRun> ServiceRun::Start(ServiceOptions options) {
     return nullptr;
   }
 
-  run->log_path_ = run->dir_ + "/log/fennick.log";
-  const json::Value config = {
-      {"runMode", "test"},
-      {"printConfig", options.print_config},
-      {"flowTypeName", kJobType},
-      {"log",
-       {{"level", options.log_level},
-        {"format", options.log_format},
-        {"output", options.log_output},
-        {"outputFile", run->log_path_}}},
-      {"zeebe", {{"gatewayAddress", run->sim_->address()}, {"usePlaintextConnection", true}}},
-      {"redis",
-       {{"addrs", json::Value::array({run->redis_->address()})}, {"password", kRedisPassword}}},
-      {"api",
-       {{"schema", "http"},
-        {"host", run->platform_->host()},
-        {"timeout", options.api_timeout_seconds}}}};
-  const std::string config_path = run->dir_ + "/config.json";
-  std::ofstream(config_path) << *json::Marshal(config);
+  for (int instance = 0; instance < std::max(1, options.instances); ++instance) {
+    const std::string suffix = instance == 0 ? "" : "-" + std::to_string(instance + 1);
+    const std::string log_path = run->dir_ + "/log/fennick" + suffix + ".log";
+    const json::Value config = {
+        {"runMode", "test"},
+        {"printConfig", options.print_config},
+        {"flowTypeName", kJobType},
+        {"log",
+         {{"level", options.log_level},
+          {"format", options.log_format},
+          {"output", options.log_output},
+          {"outputFile", log_path}}},
+        {"zeebe", {{"gatewayAddress", run->sim_->address()}, {"usePlaintextConnection", true}}},
+        {"redis",
+         {{"addrs", json::Value::array({run->redis_->address()})}, {"password", kRedisPassword}}},
+        {"api",
+         {{"schema", "http"},
+          {"host", run->platform_->host()},
+          {"timeout", options.api_timeout_seconds}}}};
+    const std::string config_path = run->dir_ + "/config" + suffix + ".json";
+    std::ofstream(config_path) << *json::Marshal(config);
 
-  testsupport::Process::Options process;
-  process.args = {"--conf", config_path};
-  process.env = options.env;
-  // The simulator speaks plaintext; make sure no ZEEBE_* of the caller's
-  // environment changes where the service connects.
-  process.unset_env = {"ZEEBE_ADDRESS",   "ZEEBE_HOST",
-                       "ZEEBE_PORT",      "ZEEBE_INSECURE_CONNECTION",
-                       "ZEEBE_CLIENT_ID", "ZEEBE_CLIENT_SECRET"};
-  run->service_ = testsupport::Process::Start(testsupport::FennickBinary(), process);
-  if (!run->service_) {
-    ADD_FAILURE() << "fennick did not start";
-    return nullptr;
+    testsupport::Process::Options process;
+    process.args = {"--conf", config_path};
+    process.env = options.env;
+    // The simulator speaks plaintext; make sure no ZEEBE_* of the caller's
+    // environment changes where the service connects.
+    process.unset_env = {"ZEEBE_ADDRESS",   "ZEEBE_HOST",
+                         "ZEEBE_PORT",      "ZEEBE_INSECURE_CONNECTION",
+                         "ZEEBE_CLIENT_ID", "ZEEBE_CLIENT_SECRET"};
+    auto service = testsupport::Process::Start(testsupport::FennickBinary(), process);
+    if (!service) {
+      ADD_FAILURE() << "fennick did not start";
+      return nullptr;
+    }
+    run->services_.push_back(std::move(service));
+    run->log_paths_.push_back(log_path);
   }
   return run;
 }
 
-std::string ServiceRun::Log() const { return testsupport::ReadFile(log_path_); }
+std::string ServiceRun::Log(int instance) const {
+  return testsupport::ReadFile(log_paths_[instance]);
+}
+
+long ServiceRun::PeakResidentKiB(int instance) const {
+  std::istringstream status(
+      testsupport::ReadFile("/proc/" + std::to_string(services_[instance]->pid()) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
 
 std::vector<json::Value> ServiceRun::Saves() const {
   return platform_->Requests("POST", "/flow/flowTask");
@@ -125,10 +142,15 @@ bool ServiceRun::WaitFor(std::size_t fails, std::size_t saves,
 }
 
 int ServiceRun::Terminate(std::chrono::milliseconds timeout) {
-  service_->Signal(SIGTERM);
-  auto status = service_->Wait(timeout);
-  if (!status) return -1;
-  return testsupport::ExitCode(*status);
+  for (auto& service : services_) service->Signal(SIGTERM);
+  int first = -1;
+  for (std::size_t i = 0; i < services_.size(); ++i) {
+    auto status = services_[i]->Wait(timeout);
+    const int code = status ? testsupport::ExitCode(*status) : -1;
+    if (i == 0) first = code;
+    if (code == -1) first = -1;
+  }
+  return first;
 }
 
 }  // namespace fennick::e2e

@@ -37,6 +37,8 @@ struct ServiceOptions {
   // Further fields of the "authToken" hash, stored as given.
   std::map<std::string, std::string> stored_tokens;
   std::map<std::string, std::string> env;  // further environment of the service
+  // fennick processes started on the same servers, each with its own log file.
+  int instances = 1;
 };
 
 class ServiceRun {
@@ -48,9 +50,14 @@ class ServiceRun {
   testsupport::RedisServer& redis() { return *redis_; }
   testsupport::GatewaySim& sim() { return *sim_; }
   testsupport::PlatformStub& platform() { return *platform_; }
-  testsupport::Process& service() { return *service_; }
-  const std::string& log_path() const { return log_path_; }
-  std::string Log() const;
+  // The first fennick process, or the one of `instance` (from 0).
+  testsupport::Process& service(int instance = 0) { return *services_[instance]; }
+  int instances() const { return static_cast<int>(services_.size()); }
+  const std::string& log_path() const { return log_paths_.front(); }
+  // The log of the first process, or of `instance`.
+  std::string Log(int instance = 0) const;
+  // The peak resident set of a running process (VmHWM) in KiB, or -1.
+  long PeakResidentKiB(int instance = 0) const;
 
   // The simulator's FailJob records.
   std::vector<json::Value> FailJobs() const { return sim_->Records("FailJob"); }
@@ -60,16 +67,17 @@ class ServiceRun {
   // `saves` saves; true when both were reached within `timeout`.
   bool WaitFor(std::size_t fails, std::size_t saves, std::chrono::milliseconds timeout) const;
 
-  // SIGTERM, then the exit code (-1 when the process did not exit normally or in time).
+  // SIGTERM to every process, then the first one's exit code (-1 when a process
+  // did not exit normally or in time).
   int Terminate(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
  private:
   std::unique_ptr<testsupport::RedisServer> redis_;
   std::unique_ptr<testsupport::GatewaySim> sim_;
   std::unique_ptr<testsupport::PlatformStub> platform_;
-  std::unique_ptr<testsupport::Process> service_;
+  std::vector<std::unique_ptr<testsupport::Process>> services_;
   std::string dir_;
-  std::string log_path_;
+  std::vector<std::string> log_paths_;
 };
 
 // A job of the configured type with the given key, headers and variables.
