@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -14,7 +15,7 @@ namespace {
 
 // One character of a member-name pattern: a literal byte, "*" or "?".
 struct PatternChar {
-  enum Type { kByte, kStar, kOne } type = kByte;
+  enum Type : char { kByte, kStar, kOne } type = kByte;
   char byte = 0;
 };
 
@@ -35,12 +36,14 @@ std::size_t nextChar(std::string_view name, std::size_t n) {
 }
 
 // The pattern characters between two runs of "*". A segment without "?" is
-// literal and is searched for with a Knuth-Morris-Pratt table.
+// literal: it keeps its bytes, searched for with a Knuth-Morris-Pratt table.
 struct Segment {
-  std::vector<PatternChar> chars;
   bool literal = true;
-  std::string text;                  // the bytes of a literal segment
-  std::vector<std::size_t> borders;  // borders[i]: longest proper border of text[0..i]
+  std::vector<PatternChar> chars;      // a segment with "?"
+  std::string text;                    // a literal segment
+  std::vector<std::uint32_t> borders;  // borders[i]: longest proper border of text[0..i]
+
+  bool empty() const { return literal ? text.empty() : chars.empty(); }
 };
 
 // Where trying a segment at one position of a name ends.
@@ -50,6 +53,15 @@ struct Attempt {
 };
 
 Attempt attempt(const Segment& segment, std::string_view name, std::size_t n) {
+  if (segment.literal) {
+    const std::string_view text = segment.text;
+    const std::size_t available = name.size() - n;
+    if (available < text.size()) {
+      return {name.substr(n) == text.substr(0, available) ? Attempt::kRunOff : Attempt::kMismatch};
+    }
+    if (name.substr(n, text.size()) != text) return {Attempt::kMismatch};
+    return {Attempt::kComplete, n + text.size()};
+  }
   for (const PatternChar& pc : segment.chars) {
     if (n >= name.size()) return {Attempt::kRunOff};
     if (pc.type == PatternChar::kOne) {
@@ -96,6 +108,7 @@ class Glob {
       Segment& segment = segments_[i];
       if (segment.literal) {
         for (const PatternChar& pc : segment.chars) segment.text.push_back(pc.byte);
+        segment.chars = {};
         segment.borders = bordersOf(segment.text);
       } else if (i > 0 && segment.chars.size() > kMaxSearchedSegment) {
         searchable_ = false;
@@ -112,7 +125,7 @@ class Glob {
     for (std::size_t i = 1; i < segments_.size(); ++i) {
       if (at == name.size()) return restEmpty(i);
       const Segment& segment = segments_[i];
-      if (segment.chars.empty()) return true;  // the pattern ends with "*"
+      if (segment.empty()) return true;  // the pattern ends with "*"
       if (i + 1 == segments_.size()) return matchesTail(segment, name, at);
       std::optional<std::size_t> end =
           segment.literal ? findLiteral(segment, name, at) : findSegment(segment, name, at);
@@ -123,9 +136,9 @@ class Glob {
   }
 
  private:
-  static std::vector<std::size_t> bordersOf(const std::string& text) {
-    std::vector<std::size_t> borders(text.size(), 0);
-    std::size_t k = 0;
+  static std::vector<std::uint32_t> bordersOf(const std::string& text) {
+    std::vector<std::uint32_t> borders(text.size(), 0);
+    std::uint32_t k = 0;
     for (std::size_t i = 1; i < text.size(); ++i) {
       while (k > 0 && text[i] != text[k]) k = borders[k - 1];
       if (text[i] == text[k]) ++k;
@@ -137,7 +150,7 @@ class Glob {
   // Whether every segment from `first` on is empty (the rest is only "*").
   bool restEmpty(std::size_t first) const {
     for (std::size_t i = first; i < segments_.size(); ++i) {
-      if (!segments_[i].chars.empty()) return false;
+      if (!segments_[i].empty()) return false;
     }
     return true;
   }
