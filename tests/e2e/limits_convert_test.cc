@@ -41,6 +41,8 @@ struct LimitCase {
   std::string message;
 };
 
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
 LimitCase amplification() {
   Value copies = Value::array();
   for (int i = 0; i < 600; ++i) copies.push_back("${a}");
