@@ -1,7 +1,8 @@
 // The path query on arbitrary documents and paths (input: the document, a line
 // "@@", the path). Querying the text and the parsed document agree; a result
 // that exists has a raw text that the codec reads back as its typed value, and
-// its text form is what the result's kind promises.
+// its text form is what the result's kind promises. The same two parts, read as
+// a member name and a pattern, are matched as the reference matcher does.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +11,7 @@
 #include "fuzz/support/input.h"
 #include "service/util/json/json.h"
 #include "service/util/jsonpath/jsonpath.h"
+#include "tests/support/jsonpath/glob_reference.h"
 
 namespace {
 
@@ -73,6 +75,18 @@ void checkResult(const jsonpath::Result& result) {
   }
 }
 
+// The first part as the one member name of an object, the second as a pattern
+// in which every "*" and "?" is a wildcard.
+void checkMatch(std::string_view name, std::string_view pattern) {
+  namespace ts = fennick::testsupport;
+  if (pattern.empty() || !ts::WithinGlobSearchLimit(pattern)) return;
+  json::Value document = json::Value::object();
+  document[std::string(name)] = true;
+  const bool selected = jsonpath::Get(document, ts::GlobPathElement(pattern)).Exists();
+  Check(selected == ts::ReferenceGlobMatch(pattern, name),
+        "the pattern matches otherwise than the reference matcher", std::string(pattern));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -89,5 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(!from_text.Exists(), "a document that is not JSON answered a path");
   }
   checkResult(from_text);
+  checkMatch(document, path);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "service/util/json/json.h"
 #include "service/util/jsonpath/jsonpath.h"
 #include "tests/support/api/mock_client.h"
+#include "tests/support/jsonpath/glob_reference.h"
 
 namespace fennick::flow {
 namespace {
@@ -147,6 +148,78 @@ BENCHMARK(BM_PathQueryText)
     ->Arg(100 << 10)
     ->Arg(1 << 20)
     ->Unit(benchmark::kMicrosecond);
+
+// A wildcard path against one member name, `bytes` in all: the name is "a"
+// repeated (two thirds), the pattern "*", "a" repeated (one third) and "b", so
+// a matcher that retries each position after the "*" walks the pattern's "a"s
+// at every one of the name's first positions: pattern x name steps. At 450 KB
+// this is the job that held a handler for seconds.
+struct WildcardFixture {
+  json::Value document;
+  std::string pattern;
+  std::string name;
+};
+
+WildcardFixture makeWildcard(std::size_t bytes) {
+  WildcardFixture fixture;
+  fixture.name.assign(bytes / 3 * 2, 'a');
+  fixture.pattern = "*" + std::string(bytes / 3 - 2, 'a') + "b";
+  fixture.document = json::Value::object();
+  fixture.document[fixture.name] = 1;
+  return fixture;
+}
+
+void BM_WildcardQuery(benchmark::State& state) {
+  WildcardFixture fixture = makeWildcard(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    jsonpath::Result result = jsonpath::Get(fixture.document, fixture.pattern);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_WildcardQuery)
+    ->Arg(4 << 10)
+    ->Arg(32 << 10)
+    ->Arg(450 << 10)
+    ->Unit(benchmark::kMicrosecond);
+
+// The same names and patterns with a backtracking matcher, for comparison.
+void BM_WildcardBacktracking(benchmark::State& state) {
+  WildcardFixture fixture = makeWildcard(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    bool match = testsupport::ReferenceGlobMatch(fixture.pattern, fixture.name);
+    benchmark::DoNotOptimize(match);
+  }
+}
+BENCHMARK(BM_WildcardBacktracking)->Arg(4 << 10)->Arg(32 << 10)->Unit(benchmark::kMicrosecond);
+
+// A "?" part after the "*" is tried at each position: its length (at most 64)
+// times the name.
+void BM_WildcardQuestionQuery(benchmark::State& state) {
+  WildcardFixture fixture = makeWildcard(static_cast<std::size_t>(state.range(0)));
+  std::string pattern = "*";
+  for (int i = 0; i < 31; ++i) pattern += "a?";
+  pattern += "b";
+  for (auto _ : state) {
+    jsonpath::Result result = jsonpath::Get(fixture.document, pattern);
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_WildcardQuestionQuery)->Arg(450 << 10)->Unit(benchmark::kMicrosecond);
+
+// A job of 600 lone copies of a 1 MiB variable: refused by the budget after the
+// first sixteen, without copying the rest.
+void BM_ConvertLoneCopies(benchmark::State& state) {
+  ::testing::NiceMock<api::MockClient> api_client;
+  Variables variables(json::Value{{"a", std::string(1 << 20, 'a')}});
+  json::Value config = json::Value::array();
+  for (int i = 0; i < 600; ++i) config.push_back("${a}");
+  for (auto _ : state) {
+    auto converted = ConvertVariable(api_client, variables, config);
+    benchmark::DoNotOptimize(converted);
+  }
+}
+BENCHMARK(BM_ConvertLoneCopies)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace fennick::flow

@@ -1,9 +1,13 @@
 #include "service/flow/convert.h"
 
 #include <cstddef>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "service/flow/extra.h"
+#include "service/util/json/json.h"
 #include "service/util/jsonpath/jsonpath.h"
 
 namespace fennick::flow {
@@ -38,60 +42,178 @@ std::string stripDelimiters(std::string_view template_text) {
   return path;
 }
 
-errors::Result<json::Value> substituteOne(api::Client& api_client, std::string_view text,
-                                          std::string_view template_text,
-                                          const Variables& variables) {
-  std::string path = TrimSymbol(template_text);
-  jsonpath::Result result = variables.Get(path);
-  if (!result.Exists()) {
-    if (path.find("#$") == std::string::npos) {
-      return errors::Fail(errors::New("执行运算的变量不存在"));
-    }
-    auto extra = FindExtra(api_client, path, variables);
-    if (!extra) return errors::Fail(extra.error().Wrap("查询数据库数据错误: %s"));
-    result = std::move(*extra);
+// How often `from` occurs in `text`, counted as replaceAll replaces.
+std::size_t countOccurrences(std::string_view text, std::string_view from) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(from); at != std::string_view::npos;
+       at = text.find(from, at + from.size())) {
+    ++count;
   }
-  if (text == template_text) return result.Value();
-  return replaceAll(text, template_text, result.String());
+  return count;
 }
 
-// Each template is resolved on its own, even when it occurs more than once, and
-// replaced in the text as it stands after the earlier replacements.
-// The largest text that substituting the templates of one text may produce.
-constexpr std::size_t kMaxSubstitutedText = 16 << 20;
+// The bytes that substitution may still produce for one job.
+class Budget {
+ public:
+  explicit Budget(std::size_t limit) : limit_(limit), left_(limit) {}
 
-errors::Result<json::Value> substituteEach(api::Client& api_client, std::string_view text,
-                                           const std::vector<std::string_view>& templates,
-                                           const Variables& variables) {
-  std::string current(text);
-  for (std::string_view template_text : templates) {
-    std::string path = stripDelimiters(template_text);
-    jsonpath::Result result = variables.Get(path);
-    if (!result.Exists()) {
-      auto extra = FindExtra(api_client, path, variables);
-      if (!extra) return errors::Fail(extra.error());
-      result = std::move(*extra);
-    }
-    const std::string value = result.String();
-    // Text inserted by one template is searched again by the later ones, so
-    // variables whose values hold further templates can multiply the text at
-    // every step; refuse before the text outgrows any sensible size.
-    std::size_t count = 0;
-    for (std::size_t at = current.find(template_text); at != std::string::npos;
-         at = current.find(template_text, at + template_text.size())) {
-      ++count;
-    }
-    const double grown = static_cast<double>(current.size()) +
-                         static_cast<double>(count) * (static_cast<double>(value.size()) -
-                                                       static_cast<double>(template_text.size()));
-    if (grown > static_cast<double>(kMaxSubstitutedText)) {
-      return errors::Fail(
-          errors::Errorf("substituted text would exceed %d bytes", kMaxSubstitutedText));
-    }
-    current = replaceAll(current, template_text, value);
+  std::size_t left() const { return left_; }
+
+  // Takes `bytes` from the budget, or fails when they would exceed it.
+  errors::Status Take(std::size_t bytes) {
+    if (bytes > left_) return errors::Fail(Exceeded());
+    left_ -= bytes;
+    return errors::Ok();
   }
-  return current;
-}
+
+  errors::Error Exceeded() const {
+    return errors::Errorf("substituted data would exceed %d bytes", limit_);
+  }
+
+ private:
+  std::size_t limit_;
+  std::size_t left_;
+};
+
+// The value a template's path names: a value inside the variables, which is
+// not copied until its size has been charged, or the result of a lookup.
+class Resolved {
+ public:
+  explicit Resolved(const json::Value& in_variables) : in_variables_(&in_variables) {}
+  explicit Resolved(jsonpath::Result looked_up) : looked_up_(std::move(looked_up)) {}
+
+  // The length of the text form; any count above `limit` only says that it is
+  // longer than `limit`.
+  std::size_t TextSize(std::size_t limit) const {
+    if (in_variables_ == nullptr) {
+      if (looked_up_.kind == jsonpath::Kind::kJSON) return looked_up_.raw.size();
+      if (looked_up_.kind == jsonpath::Kind::kString) return looked_up_.str.size();
+      return looked_up_.String().size();
+    }
+    const json::Value& value = *in_variables_;
+    if (value.is_string()) return value.get_ref<const std::string&>().size();
+    if (value.is_structured()) return json::EncodedSize(value, limit);
+    return jsonpath::ResultOf(value).String().size();  // a few bytes at most
+  }
+
+  std::string Text() const { return result().String(); }
+  json::Value Typed() const { return result().Value(); }
+
+ private:
+  jsonpath::Result result() const {
+    return in_variables_ != nullptr ? jsonpath::ResultOf(*in_variables_) : looked_up_;
+  }
+
+  const json::Value* in_variables_ = nullptr;
+  jsonpath::Result looked_up_;
+};
+
+// The substitution of all texts of one job. Every byte it produces is charged
+// to one budget: the typed value of a lone template (by the length of its text
+// form) and each text that a replacement builds (by its whole length, since the
+// text is built anew). The sizes are charged before anything is built, so a job
+// over its budget fails without allocating the data.
+class Substitution {
+ public:
+  Substitution(api::Client& api_client, const Variables& variables, std::size_t max_bytes)
+      : api_client_(api_client), variables_(variables), budget_(max_bytes) {}
+
+  errors::Result<json::Value> Text(std::string_view text,
+                                   const std::vector<std::string_view>& templates) {
+    if (templates.size() == 1) return one(text, templates.front());
+    return each(text, templates);
+  }
+
+ private:
+  // The value that `path` names in the variables, or null. A job's paths are
+  // answered from one parsed document that does not change, so each distinct
+  // path is queried once.
+  const json::Value* find(const std::string& path) {
+    auto [it, inserted] = found_.try_emplace(path, nullptr);
+    if (inserted) it->second = jsonpath::Find(variables_.document(), path);
+    return it->second;
+  }
+
+  // Charges the text that replacing `count` occurrences of `from` in `text` by
+  // `value` makes.
+  errors::Status chargeReplacement(std::string_view text, std::string_view from, std::size_t count,
+                                   const Resolved& value) {
+    const std::size_t left = budget_.left();
+    const std::size_t value_size = value.TextSize(left);
+    // The new text holds the value `count` times (count >= 1).
+    if (value_size > 0 && count > left / value_size) return errors::Fail(budget_.Exceeded());
+    return budget_.Take(text.size() - count * from.size() + count * value_size);
+  }
+
+  errors::Result<json::Value> one(std::string_view text, std::string_view template_text) {
+    std::string path = TrimSymbol(template_text);
+    const json::Value* in_variables = find(path);
+    std::optional<Resolved> value;
+    if (in_variables != nullptr) {
+      value.emplace(*in_variables);
+    } else {
+      if (path.find("#$") == std::string::npos) {
+        return errors::Fail(errors::New("执行运算的变量不存在"));
+      }
+      auto extra = FindExtra(api_client_, path, variables_);
+      if (!extra) return errors::Fail(extra.error().Wrap("查询数据库数据错误: %s"));
+      value.emplace(std::move(*extra));
+    }
+    if (text == template_text) {
+      if (auto s = budget_.Take(value->TextSize(budget_.left())); !s)
+        return errors::Fail(s.error());
+      return value->Typed();
+    }
+    const std::size_t count = countOccurrences(text, template_text);
+    if (auto s = chargeReplacement(text, template_text, count, *value); !s) {
+      return errors::Fail(s.error());
+    }
+    return replaceAll(text, template_text, value->Text());
+  }
+
+  // Each template is resolved on its own, even when it occurs more than once, and
+  // replaced in the text as it stands after the earlier replacements (text
+  // inserted by one template is searched by the later ones).
+  errors::Result<json::Value> each(std::string_view text,
+                                   const std::vector<std::string_view>& templates) {
+    std::string current(text);
+    // Templates known not to occur in `current` as it stands at `version`, so
+    // that a template repeated many times costs one search per change of the
+    // text rather than one per repetition.
+    std::size_t version = 0;
+    std::unordered_map<std::string_view, std::size_t> absent_at;
+    for (std::string_view template_text : templates) {
+      std::string path = stripDelimiters(template_text);
+      const json::Value* in_variables = find(path);
+      std::optional<Resolved> value;
+      if (in_variables != nullptr) {
+        value.emplace(*in_variables);
+      } else {
+        auto extra = FindExtra(api_client_, path, variables_);
+        if (!extra) return errors::Fail(extra.error());
+        value.emplace(std::move(*extra));
+      }
+      auto known = absent_at.find(template_text);
+      if (known != absent_at.end() && known->second == version) continue;
+      const std::size_t count = countOccurrences(current, template_text);
+      if (count == 0) {
+        absent_at[template_text] = version;
+        continue;
+      }
+      if (auto s = chargeReplacement(current, template_text, count, *value); !s) {
+        return errors::Fail(s.error());
+      }
+      current = replaceAll(current, template_text, value->Text());
+      ++version;
+    }
+    return json::Value(std::move(current));
+  }
+
+  api::Client& api_client_;
+  const Variables& variables_;
+  Budget budget_;
+  std::unordered_map<std::string, const json::Value*> found_;
+};
 
 }  // namespace
 
@@ -132,19 +254,19 @@ errors::Result<json::Value> TemplateVariableFlowBytes(api::Client& api_client,
                                                       std::string_view template_model_string,
                                                       const Variables& variables) {
   std::vector<std::string_view> templates = Reg.FindAll(template_model_string);
-  if (templates.size() == 1) {
-    return substituteOne(api_client, template_model_string, templates.front(), variables);
-  }
-  return substituteEach(api_client, template_model_string, templates, variables);
+  if (templates.empty()) return json::Value(std::string(template_model_string));
+  return Substitution(api_client, variables, kMaxSubstitutedBytes)
+      .Text(template_model_string, templates);
 }
 
 errors::Result<json::Value> ConvertVariable(api::Client& api_client, std::string_view variables,
-                                            json::Value config) {
-  return ConvertVariable(api_client, Variables::Parse(variables), std::move(config));
+                                            json::Value config, const ConvertOptions& options) {
+  return ConvertVariable(api_client, Variables::Parse(variables), std::move(config), options);
 }
 
 errors::Result<json::Value> ConvertVariable(api::Client& api_client, const Variables& variables,
-                                            json::Value config) {
+                                            json::Value config, const ConvertOptions& options) {
+  Substitution substitution(api_client, variables, options.max_substituted_bytes);
   // Depth-first with an explicit stack, so that a deeply nested configuration
   // cannot exhaust the thread's stack; children are pushed last-first so they are
   // visited in member and index order.
@@ -157,8 +279,10 @@ errors::Result<json::Value> ConvertVariable(api::Client& api_client, const Varia
     } else if (value->is_array()) {
       for (auto it = value->rbegin(); it != value->rend(); ++it) pending.push_back(&*it);
     } else if (value->is_string()) {
-      auto converted =
-          TemplateVariableFlowBytes(api_client, value->get_ref<const std::string&>(), variables);
+      const std::string& text = value->get_ref<const std::string&>();
+      std::vector<std::string_view> templates = Reg.FindAll(text);
+      if (templates.empty()) continue;  // a text without templates stays as it is
+      auto converted = substitution.Text(text, templates);
       if (!converted) return errors::Fail(converted.error().Wrap("替换变量数据错误: %s"));
       *value = std::move(*converted);
     }

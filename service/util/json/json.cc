@@ -47,7 +47,34 @@ constexpr std::array<char, 128> makeEscapeTable() {
 constexpr std::array<char, 128> kEscape = makeEscapeTable();
 constexpr char kHex[] = "0123456789abcdef";
 
-void appendString(std::string& out, std::string_view text) {
+// Stands in for the output text where only its length is wanted: counts what
+// the writer appends, and reports when the count has passed `limit` so that the
+// writer can stop early.
+struct ByteCounter {
+  std::size_t count = 0;
+  std::size_t limit = 0;
+
+  std::size_t size() const { return count; }
+  void reserve(std::size_t) {}
+  void append(const char*, std::size_t n) { count += n; }
+  void append(const char* first, const char* last) {
+    count += static_cast<std::size_t>(last - first);
+  }
+  ByteCounter& operator+=(char) {
+    ++count;
+    return *this;
+  }
+  ByteCounter& operator+=(std::string_view text) {
+    count += text.size();
+    return *this;
+  }
+};
+
+bool pastLimit(const std::string&) { return false; }
+bool pastLimit(const ByteCounter& counter) { return counter.count > counter.limit; }
+
+template <typename Out>
+void appendString(Out& out, std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
   out.reserve(out.size() + size + 2);
@@ -95,7 +122,8 @@ void appendString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-errors::Status appendNumber(std::string& out, double v) {
+template <typename Out>
+errors::Status appendNumber(Out& out, double v) {
   if (std::isnan(v)) return errors::Fail(errors::New("json: unsupported value: NaN"));
   if (std::isinf(v)) {
     return errors::Fail(
@@ -120,9 +148,10 @@ errors::Status appendNumber(std::string& out, double v) {
   return errors::Ok();
 }
 
+template <typename Out>
 class Writer {
  public:
-  Writer(std::string& out, std::string_view prefix, std::string_view indent, bool indented)
+  Writer(Out& out, std::string_view prefix, std::string_view indent, bool indented)
       : out_(out), prefix_(prefix), indent_(indent), indented_(indented) {}
 
   errors::Status Write(const Value& v, std::size_t depth) {
@@ -169,6 +198,8 @@ class Writer {
     for (std::size_t i = 0; i < depth; ++i) out_ += indent_;
   }
 
+  static errors::Status stopped() { return errors::Fail(errors::New("json: size limit passed")); }
+
   errors::Status checkDepth(std::size_t depth) {
     if (depth >= kMaxWriteDepth) return errors::Fail(errors::New("json: exceeded max depth"));
     return errors::Ok();
@@ -183,6 +214,7 @@ class Writer {
     out_ += '{';
     bool first = true;
     for (const auto& [key, item] : object) {
+      if (pastLimit(out_)) return stopped();
       if (!first) out_ += ',';
       first = false;
       if (indented_) newline(depth + 1);
@@ -204,6 +236,7 @@ class Writer {
     out_ += '[';
     bool first = true;
     for (const auto& item : array) {
+      if (pastLimit(out_)) return stopped();
       if (!first) out_ += ',';
       first = false;
       if (indented_) newline(depth + 1);
@@ -214,7 +247,7 @@ class Writer {
     return errors::Ok();
   }
 
-  std::string& out_;
+  Out& out_;
   std::string_view prefix_;
   std::string_view indent_;
   bool indented_;
@@ -548,10 +581,20 @@ errors::Result<std::string> FormatNumber(double value) {
 
 errors::Status AppendMarshal(std::string& out, const Value& value) {
   try {
-    return Writer(out, {}, {}, false).Write(value, 0);
+    return Writer<std::string>(out, {}, {}, false).Write(value, 0);
   } catch (const std::exception& e) {
     return errors::Fail(errors::Errorf("json: %s", e.what()));
   }
+}
+
+std::size_t EncodedSize(const Value& value, std::size_t limit) {
+  ByteCounter counter{0, limit};
+  try {
+    // A value that cannot be encoded counts what was written before the error.
+    (void)Writer<ByteCounter>(counter, {}, {}, false).Write(value, 0);
+  } catch (const std::exception&) {
+  }
+  return counter.count;
 }
 
 errors::Result<std::string> Marshal(const Value& value) {
@@ -564,7 +607,7 @@ errors::Result<std::string> MarshalIndent(const Value& value, std::string_view p
                                           std::string_view indent) {
   std::string out;
   try {
-    if (auto s = Writer(out, prefix, indent, true).Write(value, 0); !s) {
+    if (auto s = Writer<std::string>(out, prefix, indent, true).Write(value, 0); !s) {
       return errors::Fail(s.error());
     }
   } catch (const std::exception& e) {

@@ -19,6 +19,11 @@ namespace fennick::json {
 // nesting deeper than 2000 levels.
 errors::Result<std::string> Marshal(const Value& value);
 
+// The length of Marshal(value), counted without building the text. Counting
+// stops soon after the count passes `limit`; any result above `limit` then only
+// says that the text would be longer than `limit`.
+std::size_t EncodedSize(const Value& value, std::size_t limit);
+
 // Appends the compact JSON text of `value` to `out`; on error `out` may hold a part.
 errors::Status AppendMarshal(std::string& out, const Value& value);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -14,8 +15,204 @@ namespace {
 
 // One character of a member-name pattern: a literal byte, "*" or "?".
 struct PatternChar {
-  enum Type { kByte, kStar, kOne } type = kByte;
+  enum Type : char { kByte, kStar, kOne } type = kByte;
   char byte = 0;
+};
+
+// Length of the UTF-8 sequence that starts with `lead` (1 for stray bytes), so
+// that "?" matches one character of a non-ASCII name rather than one byte.
+std::size_t sequenceLength(unsigned char lead) {
+  if (lead >= 0xF0 && lead <= 0xF7) return 4;
+  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+// The position one character after `n` (n < name.size()). "?" steps by it, and
+// so does "*" when it takes one more character; a cut sequence at the end takes
+// the rest of the name.
+std::size_t nextChar(std::string_view name, std::size_t n) {
+  return std::min(name.size(), n + sequenceLength(static_cast<unsigned char>(name[n])));
+}
+
+// The pattern characters between two runs of "*". A segment without "?" is
+// literal: it keeps its bytes, searched for with a Knuth-Morris-Pratt table.
+struct Segment {
+  bool literal = true;
+  std::vector<PatternChar> chars;      // a segment with "?"
+  std::string text;                    // a literal segment
+  std::vector<std::uint32_t> borders;  // borders[i]: longest proper border of text[0..i]
+
+  bool empty() const { return literal ? text.empty() : chars.empty(); }
+};
+
+// Where trying a segment at one position of a name ends.
+struct Attempt {
+  enum Outcome { kMismatch, kRunOff, kComplete } outcome;
+  std::size_t end = 0;  // after the segment, for kComplete
+};
+
+Attempt attempt(const Segment& segment, std::string_view name, std::size_t n) {
+  if (segment.literal) {
+    const std::string_view text = segment.text;
+    const std::size_t available = name.size() - n;
+    if (available < text.size()) {
+      return {name.substr(n) == text.substr(0, available) ? Attempt::kRunOff : Attempt::kMismatch};
+    }
+    if (name.substr(n, text.size()) != text) return {Attempt::kMismatch};
+    return {Attempt::kComplete, n + text.size()};
+  }
+  for (const PatternChar& pc : segment.chars) {
+    if (n >= name.size()) return {Attempt::kRunOff};
+    if (pc.type == PatternChar::kOne) {
+      n = nextChar(name, n);
+    } else if (pc.byte == name[n]) {
+      ++n;
+    } else {
+      return {Attempt::kMismatch};
+    }
+  }
+  return {Attempt::kComplete, n};
+}
+
+// A compiled member-name pattern: the segment before the first "*" and one
+// segment after each run of "*" (the last one empty when the pattern ends with
+// "*").
+//
+// The matching rule: the first segment must match at the start of the name. A
+// "*" then takes characters one at a time (as "?" counts them), and the segment
+// after it is placed at the first such position where it does not mismatch; it
+// is never moved again once the next "*" is reached. Running off the end of the
+// name inside a segment fails the match, and the last segment must end exactly
+// at the end of the name. A literal segment is found with one left-to-right
+// scan, so a pattern of literals and "*" costs time linear in name and pattern.
+// A segment with "?" after a "*" is tried at each candidate position, which
+// costs its length per position; such segments are limited to
+// kMaxSearchedSegment characters, and a pattern with a longer one matches no name.
+constexpr std::size_t kMaxSearchedSegment = 64;
+
+class Glob {
+ public:
+  explicit Glob(const std::vector<PatternChar>& pattern) {
+    segments_.emplace_back();
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+      if (pattern[i].type == PatternChar::kStar) {
+        if (i == 0 || pattern[i - 1].type != PatternChar::kStar) segments_.emplace_back();
+        continue;
+      }
+      Segment& segment = segments_.back();
+      segment.chars.push_back(pattern[i]);
+      if (pattern[i].type == PatternChar::kOne) segment.literal = false;
+    }
+    for (std::size_t i = 0; i < segments_.size(); ++i) {
+      Segment& segment = segments_[i];
+      if (segment.literal) {
+        for (const PatternChar& pc : segment.chars) segment.text.push_back(pc.byte);
+        segment.chars = {};
+        segment.borders = bordersOf(segment.text);
+      } else if (i > 0 && segment.chars.size() > kMaxSearchedSegment) {
+        searchable_ = false;
+      }
+    }
+  }
+
+  bool Matches(std::string_view name) const {
+    if (!searchable_) return false;
+    const Attempt head = attempt(segments_.front(), name, 0);
+    if (head.outcome != Attempt::kComplete) return false;
+    if (segments_.size() == 1) return head.end == name.size();
+    std::size_t at = head.end;
+    for (std::size_t i = 1; i < segments_.size(); ++i) {
+      if (at == name.size()) return restEmpty(i);
+      const Segment& segment = segments_[i];
+      if (segment.empty()) return true;  // the pattern ends with "*"
+      if (i + 1 == segments_.size()) return matchesTail(segment, name, at);
+      std::optional<std::size_t> end =
+          segment.literal ? findLiteral(segment, name, at) : findSegment(segment, name, at);
+      if (!end) return false;
+      at = *end;
+    }
+    return at == name.size();  // not reached: the last segment returns above
+  }
+
+ private:
+  static std::vector<std::uint32_t> bordersOf(const std::string& text) {
+    std::vector<std::uint32_t> borders(text.size(), 0);
+    std::uint32_t k = 0;
+    for (std::size_t i = 1; i < text.size(); ++i) {
+      while (k > 0 && text[i] != text[k]) k = borders[k - 1];
+      if (text[i] == text[k]) ++k;
+      borders[i] = k;
+    }
+    return borders;
+  }
+
+  // Whether every segment from `first` on is empty (the rest is only "*").
+  bool restEmpty(std::size_t first) const {
+    for (std::size_t i = first; i < segments_.size(); ++i) {
+      if (!segments_[i].empty()) return false;
+    }
+    return true;
+  }
+
+  // The end of the first placement of a literal segment at a position that a
+  // "*" starting at `from` can reach; nothing when there is none. Positions
+  // where the segment would run off the end come after every complete
+  // placement and fail the match, as no placement does.
+  static std::optional<std::size_t> findLiteral(const Segment& segment, std::string_view name,
+                                                std::size_t from) {
+    const std::string& text = segment.text;
+    std::size_t reach = from;  // the next position the "*" can reach
+    std::size_t k = 0;         // bytes of `text` matched so far
+    for (std::size_t i = from; i < name.size(); ++i) {
+      while (k > 0 && name[i] != text[k]) k = segment.borders[k - 1];
+      if (name[i] == text[k]) ++k;
+      if (k < text.size()) continue;
+      const std::size_t start = i + 1 - text.size();
+      while (reach < start) reach = nextChar(name, reach);
+      if (reach == start) return i + 1;
+      k = segment.borders[k - 1];
+    }
+    return std::nullopt;
+  }
+
+  // The same for a segment with "?": each reachable position is tried in turn;
+  // the first that does not mismatch decides.
+  static std::optional<std::size_t> findSegment(const Segment& segment, std::string_view name,
+                                                std::size_t from) {
+    for (std::size_t start = from; start < name.size(); start = nextChar(name, start)) {
+      const Attempt a = attempt(segment, name, start);
+      if (a.outcome == Attempt::kComplete) return a.end;
+      if (a.outcome == Attempt::kRunOff) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  // Whether the last segment, after a "*" starting at `from`, ends exactly at the
+  // end of the name. Placements that end earlier are passed over; one that runs
+  // off the end fails.
+  static bool matchesTail(const Segment& segment, std::string_view name, std::size_t from) {
+    if (segment.literal) {
+      // The one placement that ends at the end of the name precedes every
+      // placement that runs off it.
+      const std::size_t size = segment.text.size();
+      if (size > name.size() - from) return false;
+      const std::size_t start = name.size() - size;
+      if (name.substr(start) != segment.text) return false;
+      std::size_t reach = from;
+      while (reach < start) reach = nextChar(name, reach);
+      return reach == start;
+    }
+    for (std::size_t start = from; start < name.size(); start = nextChar(name, start)) {
+      const Attempt a = attempt(segment, name, start);
+      if (a.outcome == Attempt::kRunOff) return false;
+      if (a.outcome == Attempt::kComplete && a.end == name.size()) return true;
+    }
+    return false;
+  }
+
+  std::vector<Segment> segments_;
+  bool searchable_ = true;
 };
 
 // One path element: its literal name (escapes resolved) and, when it holds an
@@ -49,51 +246,6 @@ std::vector<Element> parsePath(std::string_view path) {
   return elements;
 }
 
-// Length of the UTF-8 sequence that starts with `lead` (1 for stray bytes), so
-// that "?" matches one character of a non-ASCII name rather than one byte.
-std::size_t sequenceLength(unsigned char lead) {
-  if (lead >= 0xF0 && lead <= 0xF7) return 4;
-  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
-
-// Glob match with single backtracking point for the last "*": linear in the
-// usual case, at worst pattern length x name length.
-bool matchPattern(const std::vector<PatternChar>& pattern, std::string_view name) {
-  std::size_t p = 0, n = 0;
-  std::optional<std::size_t> star_p;
-  std::size_t star_n = 0;
-  while (n < name.size()) {
-    if (p < pattern.size()) {
-      const PatternChar& pc = pattern[p];
-      if (pc.type == PatternChar::kStar) {
-        star_p = p++;
-        star_n = n;
-        continue;
-      }
-      if (pc.type == PatternChar::kOne) {
-        std::size_t len = sequenceLength(static_cast<unsigned char>(name[n]));
-        n = std::min(name.size(), n + len);
-        ++p;
-        continue;
-      }
-      if (pc.byte == name[n]) {
-        ++p;
-        ++n;
-        continue;
-      }
-    }
-    if (!star_p) return false;
-    p = *star_p + 1;
-    star_n =
-        std::min(name.size(), star_n + sequenceLength(static_cast<unsigned char>(name[star_n])));
-    n = star_n;
-  }
-  while (p < pattern.size() && pattern[p].type == PatternChar::kStar) ++p;
-  return p == pattern.size();
-}
-
 std::optional<std::size_t> arrayIndex(const Element& element) {
   if (element.wildcard || element.name.empty()) return std::nullopt;
   std::size_t index = 0;
@@ -111,8 +263,9 @@ const json::Value* step(const json::Value& value, const Element& element) {
       auto it = object.find(element.name);
       return it == object.end() ? nullptr : &it->second;
     }
+    const Glob glob(element.pattern);
     for (const auto& [key, member] : object) {
-      if (matchPattern(element.pattern, key)) return &member;
+      if (glob.Matches(key)) return &member;
     }
     return nullptr;
   }
@@ -124,7 +277,9 @@ const json::Value* step(const json::Value& value, const Element& element) {
   return nullptr;
 }
 
-Result resultOf(const json::Value& value) {
+}  // namespace
+
+Result ResultOf(const json::Value& value) {
   Result result;
   switch (value.type()) {
     case json::Value::value_t::null:
@@ -157,6 +312,8 @@ Result resultOf(const json::Value& value) {
   if (auto raw = json::Marshal(value)) result.raw = std::move(*raw);
   return result;
 }
+
+namespace {
 
 bool isIntegerText(std::string_view text) {
   if (!text.empty() && text.front() == '-') text.remove_prefix(1);
@@ -211,14 +368,19 @@ json::Value Result::Value() const {
   return value ? std::move(*value) : json::Value();
 }
 
-Result Get(const json::Value& document, std::string_view path) {
-  if (path.empty()) return {};
+const json::Value* Find(const json::Value& document, std::string_view path) {
+  if (path.empty()) return nullptr;
   const json::Value* current = &document;
   for (const Element& element : parsePath(path)) {
     current = step(*current, element);
-    if (current == nullptr) return {};
+    if (current == nullptr) return nullptr;
   }
-  return resultOf(*current);
+  return current;
+}
+
+Result Get(const json::Value& document, std::string_view path) {
+  const json::Value* found = Find(document, path);
+  return found == nullptr ? Result() : ResultOf(*found);
 }
 
 Result Get(std::string_view json_text, std::string_view path) {

@@ -4,7 +4,10 @@
 // character part of the name (so "a\.b" names the member "a.b"). An unescaped
 // "*" matches any run of characters and "?" any one character; a name with
 // wildcards selects the first matching member in the object's order (byte order
-// of the keys). In an array, a name made of decimal digits selects that element.
+// of the keys). Matching a name takes time linear in the name and the pattern;
+// a "?" part longer than 64 characters after a "*" (which would have to be tried
+// at every position of every name) makes the pattern match nothing. In an array, a name made of
+// decimal digits selects that element.
 // "#" at the start of a name is an ordinary character, so "#project" and
 // "#$user" are plain member names. The empty path matches nothing.
 #pragma once
@@ -40,6 +43,13 @@ struct Result {
   // null for null or nothing.
   json::Value Value() const;
 };
+
+// The value that `path` selects in `document` (a pointer into it), or null when
+// it selects nothing. Lets a caller look at the value's size before copying it.
+const json::Value* Find(const json::Value& document, std::string_view path);
+
+// The result for a value that Find returned.
+Result ResultOf(const json::Value& value);
 
 // Queries `document`. Never fails: a path that selects nothing gives a result
 // that does not exist.

@@ -162,13 +162,99 @@ TEST_F(ConvertTest, TextThatWouldGrowWithoutBoundIsRefused) {
   auto got = ConvertVariable(api_client_, json::Marshal(variables).value(), json::Value(config));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(),
-            "替换变量数据错误: substituted text would exceed 16777216 bytes");
+            "替换变量数据错误: substituted data would exceed 16777216 bytes");
 
   // Two steps of the same growth stay well within the limit.
   auto small =
       ConvertVariable(api_client_, json::Marshal(variables).value(), json::Value("${g}${h}"));
   ASSERT_TRUE(small.has_value()) << small.error().Message();
   EXPECT_EQ(small->get<std::string>().size(), 16u * 16u * 8u + 16u * 8u);
+}
+
+// Variables with a 1000-byte text, an object holding it and a number.
+class BudgetTest : public ::testing::Test {
+ protected:
+  static json::Value variablesDocument() {
+    return json::Value{{"s", std::string(1000, 'x')},
+                       {"o", json::Value{{"k", std::string(1000, 'x')}}},
+                       {"n", 5.0}};
+  }
+
+  StrictMock<api::MockClient> api_client_;
+  Variables variables_{variablesDocument()};
+};
+
+// Every byte a job's substitution produces is charged to one budget, across all
+// of its texts: a lone template its value's text length, each replacement the
+// whole text it builds. A job within the budget converts exactly as without
+// one; one byte less fails the job.
+TEST_F(BudgetTest, ChargesEveryProducedByteOfTheJob) {
+  const std::size_t object_size = json::Marshal(variablesDocument()["o"]).value().size();
+  json::Value lone_copies = json::Value::array();
+  for (int i = 0; i < 10; ++i) lone_copies.push_back("${s}");
+  const struct {
+    std::string name;
+    json::Value config;
+    std::size_t produced;
+  } cases[] = {
+      {"lone templates of one variable", lone_copies, 10 * 1000},
+      {"lone object", "${o}", object_size},
+      {"lone number", "${n}", 1},
+      {"one template in a text", "<${s}>", 1002},
+      {"one template twice in a text", "${s}|${s}", 2001},
+      // "${s}" replaced at once in both places; the second finds nothing left.
+      {"several templates", "${s}-${s}-${n}", 2006 + 2003},
+      {"nested texts", json::Value{{"a", json::Value::array({"${s}", {{"c", "${s}!"}}})}},
+       1000 + 1001},
+      {"texts without templates", json::Value::array({"plain", "${", "x}"}), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto unlimited = ConvertVariable(api_client_, variables_, c.config);
+    ASSERT_TRUE(unlimited.has_value()) << unlimited.error().Message();
+    auto exact = ConvertVariable(api_client_, variables_, c.config, {c.produced});
+    ASSERT_TRUE(exact.has_value()) << exact.error().Message();
+    EXPECT_EQ(json::Marshal(*exact).value(), json::Marshal(*unlimited).value());
+    if (c.produced == 0) continue;
+    auto over = ConvertVariable(api_client_, variables_, c.config, {c.produced - 1});
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().Message(), "替换变量数据错误: substituted data would exceed " +
+                                          std::to_string(c.produced - 1) + " bytes");
+  }
+}
+
+// Many lone copies of one large variable: each is a typed copy of the value, so
+// together they pass the default budget and the job fails instead of holding
+// them all.
+TEST_F(BudgetTest, ManyLoneCopiesOfALargeVariableFail) {
+  Variables variables(json::Value{{"a", std::string(1 << 20, 'a')}});
+  json::Value config = json::Value::array();
+  for (int i = 0; i < 40; ++i) config.push_back(json::Value{{"v", "${a}"}});
+  auto got = ConvertVariable(api_client_, variables, config);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "替换变量数据错误: substituted data would exceed " +
+                                       std::to_string(kMaxSubstitutedBytes) + " bytes");
+  // Sixteen copies of 1 MiB fill the budget exactly.
+  json::Value fits = json::Value::array();
+  for (int i = 0; i < 16; ++i) fits.push_back(json::Value{{"v", "${a}"}});
+  EXPECT_TRUE(ConvertVariable(api_client_, variables, fits).has_value());
+}
+
+// A text that repeats one template many times among other text: it is replaced
+// in one pass and the repetitions after it find nothing left, without building
+// the text again for each.
+TEST_F(BudgetTest, RepeatedTemplateBuildsTheTextOnce) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "${n}, ";
+  text += "${s}";
+  std::string want;
+  for (int i = 0; i < 20000; ++i) want += "5, ";
+  want += std::string(1000, 'x');
+  // Two texts are built: one per distinct template.
+  const std::size_t produced = (want.size() - 1000 + 4) + want.size();
+  auto got = ConvertVariable(api_client_, variables_, json::Value(text), {produced});
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, json::Value(want));
 }
 
 TEST_F(ConvertTest, VariablesThatAreNotJsonAnswerNothing) {

@@ -128,6 +128,41 @@ TEST(MarshalTest, ObjectsSortedCompactAndNested) {
   EXPECT_EQ(out, "prefix:[1]");
 }
 
+// The counted size is the length of the text Marshal writes, escapes and all.
+TEST(EncodedSizeTest, CountsWhatMarshalWrites) {
+  const Value values[] = {
+      Value(),
+      Value(true),
+      Value(-0.0),
+      Value(1e21),
+      Value(1e-7),
+      Value(0.1),
+      Value(std::int64_t{-9007199254740993}),
+      Value(std::uint64_t{18446744073709551615u}),
+      Value("<a&b>\n\"\\\x01\x7f"),
+      Value("a\u2028b\xff\xe4\xb8中\U0001F600"),
+      Value::object({{"<k>", Value::array({1.0, "x", nullptr, Value::object(), Value::array()})},
+                     {"b", Value::object({{"z", 0.5}})}}),
+      Value::array({Value::array({Value::array({2.5})}), "\t"}),
+  };
+  for (const Value& v : values) {
+    const std::string text = mustMarshal(v);
+    EXPECT_EQ(EncodedSize(v, text.size()), text.size()) << text;
+    EXPECT_EQ(EncodedSize(v, std::numeric_limits<std::size_t>::max()), text.size()) << text;
+  }
+}
+
+// Past the limit the count stops soon instead of walking the whole value.
+TEST(EncodedSizeTest, StopsSoonAfterTheLimit) {
+  Value big = Value::array();
+  for (int i = 0; i < 100000; ++i) big.push_back("0123456789");
+  const std::size_t full = mustMarshal(big).size();
+  const std::size_t counted = EncodedSize(big, 1000);
+  EXPECT_GT(counted, 1000u);
+  EXPECT_LT(counted, 1100u);
+  EXPECT_EQ(EncodedSize(big, full), full);
+}
+
 TEST(MarshalIndentTest, LayoutWithPrefixAndIndent) {
   Value v = Value::object({{"a", Value::array({1.0, 2.0})},
                            {"b", Value::object()},

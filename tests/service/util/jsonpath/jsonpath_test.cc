@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "service/util/json/json.h"
+#include "tests/support/jsonpath/glob_reference.h"
 
 namespace fennick::jsonpath {
 namespace {
@@ -176,6 +178,114 @@ TEST(QueryValue, BuiltIntegersKeepTheirDigits) {
   Result r = Get(document, "key");
   EXPECT_EQ(r.kind, Kind::kNumber);
   EXPECT_EQ(r.String(), "9007199254740993");
+}
+
+// Whether a pattern (every "*" and "?" a wildcard) selects the one member `name`.
+bool selects(std::string_view pattern, const std::string& name) {
+  json::Value document = json::Value::object();
+  document[name] = 1;
+  return Get(document, testsupport::GlobPathElement(pattern)).Exists();
+}
+
+std::string repeat(std::string_view part, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out.append(part);
+  return out;
+}
+
+// Names and patterns on which a matcher that retries every position after a "*"
+// takes pattern x name steps, and UTF-8 names where "?" and "*" step by whole
+// sequences while literal bytes may stop inside one. The answers are the
+// reference matcher's.
+TEST(Wildcards, AdversarialPatternsMatchAsTheReference) {
+  const std::string as = repeat("a", 100000);
+  struct Case {
+    std::string pattern;
+    std::string name;
+    bool match;
+  } cases[] = {
+      {"*" + repeat("a", 50000) + "b", as, false},
+      {"*" + repeat("a", 50000) + "b", as + "b", true},
+      {"*" + repeat("a", 50000) + "b*", as + "bc", true},
+      {"*" + repeat("a", 50000) + "*", as, true},
+      {repeat("*a", 2000) + "b", as, false},
+      {repeat("*a", 2000) + "*b", as + "b", true},
+      {repeat("*ab", 1000), repeat("ab", 50000), true},
+      {repeat("*ab", 1000) + "c", repeat("ab", 50000), false},
+      {"*" + repeat("a?", 31) + "b", as, false},
+      {"*" + repeat("a?", 31) + "b", as + "b", true},
+      {"*" + repeat("a?", 31) + "b*", as + "bx", true},
+      {"*" + repeat("a?", 31) + "b*c", as + "bx", false},
+      {"a*" + repeat("?", 64), as, true},
+      // A "*" steps over a whole sequence, so it never stops inside one.
+      {"*a",
+       "\xE0\xE0"
+       "a",
+       false},
+      {"*a",
+       "\xE0"
+       "a\xE0"
+       "a",
+       true},
+      {"*\xA9", "\xC3\xA9", false},
+      {"?\xA9", "\xC3\xA9", false},
+      {"\xC3*x", "\xC3\xA9x", true},
+      {"\xC3*", "\xC3\xA9", true},
+      {"*\xC3\xA9*\xA9", "\xC3\xA9\xC3\xA9", false},
+      {"*\xE0??",
+       "\xE0"
+       "ab\xE0",
+       false},
+      {"*??",
+       "\xE0"
+       "ab",
+       false},
+      {"*b?", "ab\xE0", true},
+      {"*b??", "ab\xE0", false},
+      {"*", "", true},
+      {"*?", "", false},
+      {"**a**", "xay", true},
+      {"名*字", "名字", true},
+      {"*字*", "名字", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern.substr(0, 40) + " / " + c.name.substr(0, 40));
+    // The reference takes seconds on the long cases; it checks the short ones.
+    if (c.pattern.size() * c.name.size() < 1000000) {
+      ASSERT_EQ(testsupport::ReferenceGlobMatch(c.pattern, c.name), c.match);
+    }
+    EXPECT_EQ(selects(c.pattern, c.name), c.match);
+  }
+}
+
+// Short random names and patterns over ASCII, lead, continuation and stray
+// bytes: the query answers as the reference matcher does.
+TEST(Wildcards, RandomPatternsMatchAsTheReference) {
+  const std::string name_bytes = "ab\xC3\xA9\xE0\xF0\x80";
+  const std::string pattern_bytes = name_bytes + "**??";
+  std::mt19937 random(20240611);
+  for (int i = 0; i < 100000; ++i) {
+    std::string pattern, name;
+    for (int n = random() % 9; n > 0; --n)
+      pattern.push_back(pattern_bytes[random() % pattern_bytes.size()]);
+    for (int n = random() % 11; n > 0; --n)
+      name.push_back(name_bytes[random() % name_bytes.size()]);
+    if (pattern.empty()) continue;  // the empty path selects nothing
+    ASSERT_EQ(selects(pattern, name), testsupport::ReferenceGlobMatch(pattern, name))
+        << "pattern " << testing::PrintToString(pattern) << " name "
+        << testing::PrintToString(name);
+  }
+}
+
+// A "?" part after a "*" would be tried at every position of every member name;
+// past 64 characters the pattern matches nothing rather than costing that much.
+TEST(Wildcards, LongQuestionPartAfterAStarMatchesNothing) {
+  const std::string name = repeat("a", 200);
+  EXPECT_TRUE(testsupport::ReferenceGlobMatch("*" + repeat("?", 65), name));
+  EXPECT_FALSE(selects("*" + repeat("?", 65), name));
+  EXPECT_TRUE(selects("*" + repeat("?", 64), name));
+  // Before the first "*" it is matched once, at the start, whatever its length.
+  EXPECT_TRUE(selects(repeat("?", 100) + "*", name));
 }
 
 }  // namespace
