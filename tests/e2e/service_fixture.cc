@@ -73,7 +73,7 @@ std::unique_ptr<ServiceRun> ServiceRun::Start(ServiceOptions options) {
   }
 
   run->log_path_ = run->dir_ + "/log/fennick.log";
-  const json::Value config = {
+  json::Value config = {
       {"runMode", "test"},
       {"printConfig", options.print_config},
       {"flowTypeName", kJobType},
@@ -89,6 +89,9 @@ std::unique_ptr<ServiceRun> ServiceRun::Start(ServiceOptions options) {
        {{"schema", "http"},
         {"host", run->platform_->host()},
         {"timeout", options.api_timeout_seconds}}}};
+  if (!options.metrics_address.empty()) {
+    config["metrics"] = {{"address", options.metrics_address}};
+  }
   const std::string config_path = run->dir_ + "/config.json";
   std::ofstream(config_path) << *json::Marshal(config);
 

@@ -37,6 +37,8 @@ struct ServiceOptions {
   // Further fields of the "authToken" hash, stored as given.
   std::map<std::string, std::string> stored_tokens;
   std::map<std::string, std::string> env;  // further environment of the service
+  // "metrics.address" of the service; empty: no metrics section (off).
+  std::string metrics_address;
 };
 
 class ServiceRun {
