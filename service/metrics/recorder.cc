@@ -229,11 +229,11 @@ Readiness Recorder::Ready(std::chrono::steady_clock::time_point now) const {
     if (!redis_checked_) return {false, "redis: not checked yet"};
     if (redis_) return {false, "redis: PING failed: " + oneLine(*redis_)};
   }
-  const std::int64_t last = last_answer_ns_.load();
-  if (last == 0) return {false, "gateway: no activation call answered yet"};
   if (const int failed = failed_in_a_row_.load(); failed >= kFailedActivationsNotReady) {
     return {false, strfmt::Format("gateway: the last %d activation calls failed", failed)};
   }
+  const std::int64_t last = last_answer_ns_.load();
+  if (last == 0) return {false, "gateway: no activation call answered yet"};
   const auto window =
       kLongPollsWithoutAnswer * std::chrono::milliseconds(long_poll_ms_.load()) + kAnswerSlack;
   const auto since = std::chrono::nanoseconds(nowNanos(now) - last);

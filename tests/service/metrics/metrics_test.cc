@@ -148,6 +148,8 @@ TEST(ReadinessTest, NeedsPollerRedisAndARecentAnswer) {
        true, "ready"},
       {"not started", all(poller, redisOk, [](Recorder& r) { r.ActivationDone(false, 0, 0); }), 0s,
        false, "gateway: no activation call answered yet"},
+      {"failing from the start", all(poller, redisOk, failed, failed, failed), 0s, false,
+       "gateway: the last 3 activation calls failed"},
       {"two failures", all(poller, redisOk, answered, failed, failed), 0s, true, "ready"},
       {"three failures", all(poller, redisOk, answered, failed, failed, failed), 0s, false,
        "gateway: the last 3 activation calls failed"},
