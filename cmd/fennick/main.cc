@@ -7,6 +7,7 @@
 
 #include "internal/app/app.h"
 #include "service/logger/logger.h"
+#include "service/metrics/server.h"
 
 namespace {
 
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
   // service starts inherits the blocked signals.
   fennick::app::BlockSignals();
   fennick::logger::SetVersion(VERSION);
+  fennick::metrics::SetVersion(VERSION);
   const fennick::logger::Context root = fennick::logger::NewTagContext({}, "__main__");
 
   if (const std::string error = run(argc, argv, root); !error.empty()) {

@@ -7,6 +7,7 @@
 #include "service/api/platform_client.h"
 #include "service/init/redisdb/redisdb.h"
 #include "service/init/zeebe/zeebe.h"
+#include "service/metrics/server.h"
 
 namespace fennick::app {
 
@@ -38,6 +39,14 @@ errors::Result<BuiltInjector> BuildInjector() {
     return errors::Fail(redis.error());
   }
 
+  // Off (a clean-up that does nothing) unless metrics.address is set.
+  auto metrics_cleanup = metrics::Serve(appconfig::C.Metrics, redis->client);
+  if (!metrics_cleanup) {
+    redis->cleanup();
+    zbc->cleanup();
+    return errors::Fail(metrics_cleanup.error());
+  }
+
   auto api_client = InitAPIClient(redis->client);
 
   auto user_fillin = std::make_shared<bll::UserFillin>();
@@ -46,8 +55,10 @@ errors::Result<BuiltInjector> BuildInjector() {
   user_fillin->APIClient = std::move(api_client);
   user_fillin->SaveRetryBackOff = api::RequestTimeLimit(appconfig::C.API);
 
-  CleanFunc cleanup = [redis_cleanup = std::move(redis->cleanup),
+  CleanFunc cleanup = [metrics_cleanup = std::move(*metrics_cleanup),
+                       redis_cleanup = std::move(redis->cleanup),
                        zbc_cleanup = std::move(zbc->cleanup)] {
+    metrics_cleanup();
     redis_cleanup();
     zbc_cleanup();
   };

@@ -30,13 +30,14 @@ struct Injector {
   std::shared_ptr<bll::UserFillin> UserFillinBll;
 };
 
-// The injector and the clean-up that closes its clients (Redis first, then the
-// workflow client).
+// The injector and the clean-up that closes its clients (the metrics listener
+// first, then Redis, then the workflow client).
 using BuiltInjector = std::pair<Injector, CleanFunc>;
 
-// Builds the workflow client, the Redis client, the API client on top of it and
-// the user fill-in worker holding all three. If the Redis client cannot be made,
-// the workflow client is closed before the error is returned.
+// Builds the workflow client, the Redis client, the metrics listener when
+// metrics.address is set, the API client on top of Redis and the user fill-in
+// worker holding the clients. If the Redis client or the listener cannot be
+// made, what was made is closed before the error is returned.
 errors::Result<BuiltInjector> BuildInjector();
 
 // Opens the job worker of the injector's user fill-in worker for the configured

@@ -6,6 +6,7 @@
 
 #include "service/api/reply.h"
 #include "service/api/url.h"
+#include "service/metrics/metrics.h"
 #include "service/util/json/json.h"
 
 namespace fennick::api {
@@ -125,14 +126,19 @@ errors::Result<std::shared_ptr<const AuthToken>> PlatformClient::LookupToken(
   // Held across the Redis read: token lookups never run side by side.
   std::lock_guard lock(mutex_);
   if (auto cached = tokens_.find(project); cached != tokens_.end()) {
-    if (now_() + kTokenMargin <= cached->second->ExpiresAt) return cached->second;
+    if (now_() + kTokenMargin <= cached->second->ExpiresAt) {
+      metrics::TokenLookup(metrics::TokenSource::kCache);
+      return cached->second;
+    }
   }
   auto stored = cli_->HGet(kTokenHash, project);
   if (!stored) {
+    metrics::TokenLookup(metrics::TokenSource::kError);
     if (stored.error().IsRedisNil()) return errors::Fail(stored.error());
     return errors::Fail(stored.error().Wrap("token查询错误: %s"));
   }
   auto token = ParseAuthToken(*stored);
+  metrics::TokenLookup(token ? metrics::TokenSource::kRedis : metrics::TokenSource::kError);
   if (!token) return errors::Fail(token.error().Wrap("token解析错误: %s"));
   auto shared = std::make_shared<const AuthToken>(std::move(*token));
   tokens_[project] = shared;
@@ -186,7 +192,9 @@ errors::Result<Response> PlatformClient::Exchange(Method method, const Url& url,
       .body = has_body ? &body : nullptr,
       .timeout = timeout,
   };
+  const metrics::Stopwatch watch;
   auto response = transport_.Exchange(request);
+  metrics::PlatformRequest(request.method, response ? response->status_code : 0, watch);
   if (!response) return response;
   if (response->status_code == 401) ForgetToken(grant);
   auto decoded = DecodeReply(*response, result);

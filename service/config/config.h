@@ -64,6 +64,16 @@ void VisitFields(R& r, V&& visit) {
   visit("UsePlaintextConnection", r.UsePlaintextConnection);
 }
 
+// The metrics listener of a service: "host:port" of its HTTP endpoint for
+// metrics, health and readiness; empty: no listener.
+struct Metrics {
+  std::string Address;
+};
+
+template <typename R, typename V>
+requires std::same_as<std::remove_const_t<R>, Metrics>
+void VisitFields(R& r, V&& visit) { visit("Address", r.Address); }
+
 struct Redis {
   std::string Type;
   std::vector<std::string> Addrs;

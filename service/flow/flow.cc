@@ -10,6 +10,7 @@
 #include "service/flow/convert.h"
 #include "service/flow/variables.h"
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
 #include "service/util/json/json.h"
 #include "service/util/jsonpath/jsonpath.h"
 #include "service/util/strfmt/strfmt.h"
@@ -112,6 +113,7 @@ errors::Status flowTaskHandler(const zeebe::Job& job, api::Client& api_client,
   if (!exists) return errors::Fail(exists.error());
   if (*exists) {
     logger::Debugf("流程jobKey [%d] 存在", job.Key);
+    metrics::JobFinished(metrics::Outcome::kExists, job.ReceivedAt);
     return errors::Ok();
   }
 
@@ -131,6 +133,7 @@ errors::Status flowTaskHandler(const zeebe::Job& job, api::Client& api_client,
     save_failed = true;
     return errors::Fail(saved.error().Wrap("保存任务错误: %s"));
   }
+  metrics::JobFinished(metrics::Outcome::kSaved, job.ReceivedAt);
   return errors::Ok();
 }
 
@@ -145,6 +148,7 @@ void FlowTask(zeebe::JobClient& client, const zeebe::Job& job, api::Client& api_
   if (outOfTime(end)) {
     logger::Warnf("流程 [%s] jobKey [%d] 已过处理期限, 留给引擎重新分配", job.BpmnProcessId,
                   job.Key);
+    metrics::JobFinished(metrics::Outcome::kLeftAlone, job.ReceivedAt);
     return;
   }
   errors::Status done;
@@ -170,6 +174,7 @@ void FlowTask(zeebe::JobClient& client, const zeebe::Job& job, api::Client& api_
   if (outOfTime(end)) {
     logger::Warnf("流程 [%s] jobKey [%d] 已过处理期限, 留给引擎重新分配: %s", job.BpmnProcessId,
                   job.Key, message);
+    metrics::JobFinished(metrics::Outcome::kLeftAlone, job.ReceivedAt);
     return;
   }
   logger::Errorf("流程 [%s] %s", job.BpmnProcessId, message);
@@ -181,6 +186,7 @@ void FlowTask(zeebe::JobClient& client, const zeebe::Job& job, api::Client& api_
   const std::chrono::milliseconds back_off =
       save_failed ? save_retry_back_off : std::chrono::milliseconds(0);
   auto failed = zeebe::FailJobAfter(client, job, back_off, "%s", message);
+  metrics::JobFailed(message, job.ReceivedAt, failed.has_value());
   if (!failed) {
     logger::Errorf("流程 [%s] 失败请求错误: %s", job.BpmnProcessId, failed.error().Message());
   }

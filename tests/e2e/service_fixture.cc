@@ -76,7 +76,7 @@ std::unique_ptr<ServiceRun> ServiceRun::Start(ServiceOptions options) {
   for (int instance = 0; instance < std::max(1, options.instances); ++instance) {
     const std::string suffix = instance == 0 ? "" : "-" + std::to_string(instance + 1);
     const std::string log_path = run->dir_ + "/log/fennick" + suffix + ".log";
-    const json::Value config = {
+    json::Value config = {
         {"runMode", "test"},
         {"printConfig", options.print_config},
         {"flowTypeName", kJobType},
@@ -92,6 +92,10 @@ std::unique_ptr<ServiceRun> ServiceRun::Start(ServiceOptions options) {
          {{"schema", "http"},
           {"host", run->platform_->host()},
           {"timeout", options.api_timeout_seconds}}}};
+    // Metrics listen on one address, so only the first process gets them.
+    if (instance == 0 && !options.metrics_address.empty()) {
+      config["metrics"] = {{"address", options.metrics_address}};
+    }
     const std::string config_path = run->dir_ + "/config" + suffix + ".json";
     std::ofstream(config_path) << *json::Marshal(config);
 

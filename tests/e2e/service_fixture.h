@@ -39,6 +39,8 @@ struct ServiceOptions {
   std::map<std::string, std::string> env;  // further environment of the service
   // fennick processes started on the same servers, each with its own log file.
   int instances = 1;
+  // "metrics.address" of the service; empty: no metrics section (off).
+  std::string metrics_address;
 };
 
 class ServiceRun {

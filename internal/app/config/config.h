@@ -41,6 +41,7 @@ struct Config {
   config::Zeebe Zeebe;
   config::Redis Redis;
   api::Config API;
+  config::Metrics Metrics;
 
   // True exactly when RunMode is "debug".
   bool IsDebugMode() const { return RunMode == "debug"; }

@@ -33,6 +33,7 @@ void VisitFields(R& r, V&& visit) {
   visit("Zeebe", r.Zeebe);
   visit("Redis", r.Redis);
   visit("API", r.API);
+  visit("Metrics", r.Metrics);
 }
 
 // A record whose fields VisitFields walks (as opposed to a text, number, truth

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "service/init/zeebe/console.h"
+#include "service/metrics/metrics.h"
 #include "service/util/strfmt/strfmt.h"
 
 namespace fennick::zeebe {
@@ -68,6 +69,7 @@ void GatewayJobWorker::AwaitClose() {
 }
 
 void GatewayJobWorker::poll() {
+  const metrics::PollerScope alive(settings_.request_timeout);
   activate();
   std::unique_lock lock(mu_);
   while (!closing_) {
@@ -93,6 +95,7 @@ void GatewayJobWorker::activate() {
   request.set_timeout(settings_.timeout.count());
   request.set_maxjobstoactivate(settings_.max_jobs_active - remaining_);
   request.set_requesttimeout(settings_.request_timeout.count());
+  const int held = remaining_;
   // The gateway may hold the call for the long-poll time; give it 10 s more.
   const auto deadline = settings_.request_timeout + std::chrono::seconds(10);
 
@@ -106,12 +109,15 @@ void GatewayJobWorker::activate() {
                                            if (closing_) return;
                                            for (const auto& job : response.jobs())
                                              queued_.push_back(ToJob(job));
+                                           metrics::JobsQueued(queued_.size());
                                          }
                                          dispatcher_cv_.notify_one();
                                        });
 
   if (canceller_.cancelled()) return;  // closing: a cancelled call is no failure
   using Kind = ActivationOutcome::Kind;
+  metrics::ActivationDone(outcome.kind == Kind::kFinished,
+                          static_cast<int>(outcome.status.error_code()), remaining_ - held);
   switch (outcome.kind) {
     case Kind::kOpenFailed:
       PrintLine(strfmt::Format("worker '%s' failed to open job stream: %s", settings_.name,
@@ -141,9 +147,12 @@ void GatewayJobWorker::dispatch() {
     handed_.push_back(std::move(queued_.front()));
     queued_.pop_front();
     --idle_handlers_;
+    metrics::JobsQueued(queued_.size());
+    metrics::JobsInHand(settings_.concurrency - idle_handlers_);
     handler_cv_.notify_one();
   }
   queued_.clear();
+  metrics::JobsQueued(0);
   stop_handlers_ = true;
   lock.unlock();
   handler_cv_.notify_all();
@@ -170,6 +179,7 @@ void GatewayJobWorker::handle() {
     lock.lock();
     ++idle_handlers_;
     ++finished_;
+    metrics::JobsInHand(settings_.concurrency - idle_handlers_);
     poller_cv_.notify_one();
     dispatcher_cv_.notify_one();
   }

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <prometheus/text_serializer.h>
 
 #include <memory>
 #include <mutex>
@@ -15,8 +16,10 @@
 
 #include "service/api/deadline.h"
 #include "service/logger/logger.h"
+#include "service/metrics/recorder.h"
 #include "service/util/json/json.h"
 #include "tests/support/api/mock_client.h"
+#include "tests/support/metrics/scrape.h"
 
 namespace fennick::flow {
 namespace {
@@ -349,6 +352,8 @@ TEST_F(FlowTaskTest, FailuresFailTheJobWithTheirMessage) {
     }
     EXPECT_THAT(log_->Messages("error"),
                 ::testing::Contains("流程 [proc] " + jobs_.commands[0].message));
+    // The metrics name the step from this message.
+    EXPECT_NE(metrics::StepOf(jobs_.commands[0].message), "other");
   }
 }
 
@@ -483,6 +488,43 @@ TEST_F(FlowTaskTest, RefusedFailCommandIsLogged) {
   ASSERT_EQ(jobs_.commands.size(), 1u);
   EXPECT_THAT(log_->Messages("error"),
               ::testing::Contains("流程 [proc] 失败请求错误: fail job 7: gateway gone"));
+}
+
+// Each way a job ends reaches the metrics once; a failure by its step and with
+// the FailJob's result.
+TEST_F(FlowTaskTest, OutcomesAreCountedWhileMetricsAreOn) {
+  const Lookup absent{404, "missing", kNoBody};
+  metrics::Recorder& recorder = metrics::Install(std::make_unique<metrics::Recorder>("test"));
+  expectLookup(absent);
+  expectSave();
+  run(makeJob(kHeaders, kVariables));
+  expectLookup({200, std::nullopt, json::Value{{"id", "7"}}});
+  run(makeJob(kHeaders, kVariables));
+  expectLookup(absent);
+  expectSave("boom");
+  run(makeJob(kHeaders, kVariables));
+  jobs_.refuse = "gateway gone";
+  run(makeJob("{}", kVariables));
+  run(jobWithDeadline(300000, -1000));
+  metrics::Uninstall();
+  run(makeJob("{}", kVariables));  // off again: not counted
+
+  const std::string text = prometheus::TextSerializer().Serialize(recorder.registry()->Collect());
+  const std::pair<std::string, double> want[] = {
+      {R"(fennick_jobs_finished_total{outcome="saved"})", 1},
+      {R"(fennick_jobs_finished_total{outcome="exists"})", 1},
+      {R"(fennick_jobs_finished_total{outcome="left_alone"})", 1},
+      {R"(fennick_jobs_finished_total{outcome="failed",step="save"})", 1},
+      {R"(fennick_jobs_finished_total{outcome="failed",step="config"})", 1},
+      {R"(fennick_fail_job_requests_total{result="ok"})", 1},
+      {R"(fennick_fail_job_requests_total{result="error"})", 1},
+      // Only the deadline job carries its activation time.
+      {R"(fennick_job_duration_seconds_count{outcome="left_alone"})", 1},
+      {R"(fennick_job_duration_seconds_count{outcome="saved"})", 0},
+  };
+  for (const auto& [series, value] : want) {
+    EXPECT_EQ(testsupport::Sample(text, series), value) << series << "\n" << text;
+  }
 }
 
 }  // namespace

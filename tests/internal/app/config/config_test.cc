@@ -326,6 +326,26 @@ TEST_F(ConfigTest, PrefixedVariablesOverrideFileAndDottedVariables) {
          EXPECT_EQ(c.Log.Level, 3);
          EXPECT_EQ(c.Redis.Type, "cluster");
        }},
+      {"the metrics section, keys in any case",
+       "Metrics:\n  ADDRESS: 127.0.0.1:9464\n",
+       {},
+       {},
+       [](const Config& c) { EXPECT_EQ(c.Metrics.Address, "127.0.0.1:9464"); }},
+      {"the metrics address from a dotted variable",
+       "metrics:\n  address: 127.0.0.1:9464\n",
+       {{"METRICS.ADDRESS", "127.0.0.1:9000"}},
+       {},
+       [](const Config& c) { EXPECT_EQ(c.Metrics.Address, "127.0.0.1:9000"); }},
+      {"the metrics address from FENNICK_METRICS_ADDRESS without a section",
+       "runmode: file\n",
+       {{"FENNICK_METRICS_ADDRESS", ":9464"}},
+       {},
+       [](const Config& c) { EXPECT_EQ(c.Metrics.Address, ":9464"); }},
+      {"no metrics section: off",
+       "runmode: file\n",
+       {},
+       {},
+       [](const Config& c) { EXPECT_EQ(c.Metrics.Address, ""); }},
       {"a bad file value that a FENNICK_ variable replaces",
        "log:\n  level: high\n",
        {{"FENNICK_LOG_LEVEL", "2"}},
@@ -597,6 +617,7 @@ TEST(PrintTest, FieldsInDeclarationOrderWithPasswordMaskedAndEmptyListsNull) {
   cfg.Redis.Addrs = {"a:1", "b:2"};
   cfg.Redis.Password = "secret";
   cfg.API.Timeout = 60;
+  cfg.Metrics.Address = "127.0.0.1:9464";
   const auto text = MarshalForPrint(cfg);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, R"({
@@ -631,6 +652,9 @@ TEST(PrintTest, FieldsInDeclarationOrderWithPasswordMaskedAndEmptyListsNull) {
   "Schema": "",
   "Host": "",
   "Timeout": 60
+ },
+ "Metrics": {
+  "Address": "127.0.0.1:9464"
  }
 }
 )");
