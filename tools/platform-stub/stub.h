@@ -42,7 +42,7 @@ struct Fault {
   int status = 0;
   std::int64_t delay_ms = 0;
   std::int64_t count = 0;
-  std::string body;
+  std::string body;  // "body", or the bytes of "bodyBase64" when given
 };
 
 // Reads a fault from its JSON form; nullopt with `error` set when malformed.
