@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "service/util/json/json.h"
+#include "tests/support/net/free_port.h"
 
 namespace fennick::e2e {
 namespace {}  // namespace
@@ -62,6 +63,12 @@ std::unique_ptr<ServiceRun> ServiceRun::Start(ServiceOptions options) {
     ADD_FAILURE() << "platform stub did not start";
     return nullptr;
   }
+  for (const json::Value& fault : options.control_faults) {
+    if (auto set = run->platform_->SetFault(fault); !set) {
+      ADD_FAILURE() << "platform fault not set: " << set.error().Message();
+      return nullptr;
+    }
+  }
 
   testsupport::GatewaySim::Options sim;
   sim.jobs_json = *json::Marshal(options.jobs);
@@ -73,6 +80,13 @@ std::unique_ptr<ServiceRun> ServiceRun::Start(ServiceOptions options) {
   }
 
   run->log_path_ = run->dir_ + "/log/fennick.log";
+  json::Value zeebe = {{"gatewayAddress", run->sim_->address()}, {"usePlaintextConnection", true}};
+  if (options.zeebe_max_message_size != 0) {
+    zeebe["maxMessageSize"] = options.zeebe_max_message_size;
+  }
+  const std::string redis_address =
+      options.redis_refused ? "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort())
+                            : run->redis_->address();
   const json::Value config = {
       {"runMode", "test"},
       {"printConfig", options.print_config},
@@ -82,9 +96,8 @@ std::unique_ptr<ServiceRun> ServiceRun::Start(ServiceOptions options) {
         {"format", options.log_format},
         {"output", options.log_output},
         {"outputFile", run->log_path_}}},
-      {"zeebe", {{"gatewayAddress", run->sim_->address()}, {"usePlaintextConnection", true}}},
-      {"redis",
-       {{"addrs", json::Value::array({run->redis_->address()})}, {"password", kRedisPassword}}},
+      {"zeebe", zeebe},
+      {"redis", {{"addrs", json::Value::array({redis_address})}, {"password", kRedisPassword}}},
       {"api",
        {{"schema", "http"},
         {"host", run->platform_->host()},
@@ -95,6 +108,7 @@ std::unique_ptr<ServiceRun> ServiceRun::Start(ServiceOptions options) {
   testsupport::Process::Options process;
   process.args = {"--conf", config_path};
   process.env = options.env;
+  process.stdout_reader_closed = options.stdout_reader_closed;
   // The simulator speaks plaintext; make sure no ZEEBE_* of the caller's
   // environment changes where the service connects.
   process.unset_env = {"ZEEBE_ADDRESS",   "ZEEBE_HOST",
@@ -122,6 +136,22 @@ bool ServiceRun::WaitFor(std::size_t fails, std::size_t saves,
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+int ServiceRun::WaitForExit(std::chrono::milliseconds timeout) {
+  auto status = service_->Wait(timeout);
+  if (!status) return -1;
+  return testsupport::ExitCode(*status);
+}
+
+long ServiceRun::PeakResidentKiB() const {
+  std::istringstream status(
+      testsupport::ReadFile("/proc/" + std::to_string(service_->pid()) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
 }
 
 int ServiceRun::Terminate(std::chrono::milliseconds timeout) {
