@@ -1,4 +1,9 @@
 // fennick: the Korvane flow manual fill-in job worker.
+//
+// Exit statuses: 0 after --help, --version or a shutdown by signal; 1 when the
+// configuration cannot be loaded or start-up fails; 2 for a usage error.
+#include <signal.h>
+
 #include <CLI/CLI.hpp>
 
 #include <iostream>
@@ -12,6 +17,18 @@
 namespace {
 
 constexpr const char* VERSION = "v3.0.1";
+
+// A failed start-up (Redis refused, log file not opened, bad ZEEBE_* settings):
+// a supervisor must see it as a failure to restart the service.
+constexpr int kExitStartUpFailed = 1;
+// The command line could not be understood; restarting will not help.
+constexpr int kExitUsage = 2;
+
+// What the command line and the service ended with.
+struct Outcome {
+  std::string error;  // to log; empty when there is none
+  int exit_code = 0;
+};
 
 // The command line: one required option and the built-in help and version
 // options. Positional arguments are accepted and ignored; an unknown option is an
@@ -45,16 +62,14 @@ class CommandLine : public CLI::App {
   std::string conf_;
 };
 
-// Prints the usage error and the help on standard output and returns the error
-// text for the log.
-std::string usageError(const CommandLine& cli, const std::string& error) {
+// Prints the usage error and the help on standard output.
+Outcome usageError(const CommandLine& cli, const std::string& error) {
   std::cout << "Incorrect Usage. " << error << "\n\n" << cli.help() << std::flush;
-  return error;
+  return {error, kExitUsage};
 }
 
-// Parses the command line and runs the service. Returns the error to log, or an
-// empty text when there is none.
-std::string run(int argc, char** argv, const fennick::logger::Context& root) {
+// Parses the command line and runs the service.
+Outcome run(int argc, char** argv, const fennick::logger::Context& root) {
   CommandLine cli;
   try {
     cli.parse(argc, argv);
@@ -72,17 +87,24 @@ std::string run(int argc, char** argv, const fennick::logger::Context& root) {
   }
   if (!cli.HasConf()) {
     std::cout << cli.help() << std::flush;
-    return "Required flag \"conf\" not set";
+    return {"Required flag \"conf\" not set", kExitUsage};
   }
   const fennick::app::Option opts[] = {fennick::app::SetConfigFile(cli.conf()),
                                        fennick::app::SetVersion(VERSION)};
-  if (auto status = fennick::app::Run(root, opts); !status) return status.error().Message();
+  // Run returns only when start-up failed; a shutdown by signal ends the
+  // process inside it with status 0.
+  if (auto status = fennick::app::Run(root, opts); !status) {
+    return {status.error().Message(), kExitStartUpFailed};
+  }
   return {};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed standard output or error (a log reader gone, a closed pipe) must
+  // not kill the service: a failed write is reported by the logger instead.
+  ::signal(SIGPIPE, SIG_IGN);
   // Before anything else, and before any thread exists, so that every thread the
   // service starts inherits the blocked signals.
   fennick::app::BlockSignals();
@@ -90,8 +112,7 @@ int main(int argc, char** argv) {
   fennick::metrics::SetVersion(VERSION);
   const fennick::logger::Context root = fennick::logger::NewTagContext({}, "__main__");
 
-  if (const std::string error = run(argc, argv, root); !error.empty()) {
-    fennick::logger::WithContext(root).Error(error);
-  }
-  return 0;
+  const Outcome outcome = run(argc, argv, root);
+  if (!outcome.error.empty()) fennick::logger::WithContext(root).Error(outcome.error);
+  return outcome.exit_code;
 }

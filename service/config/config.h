@@ -55,6 +55,9 @@ void VisitFields(R& r, V&& visit) {
 struct Zeebe {
   std::string GatewayAddress;
   bool UsePlaintextConnection = false;
+  // Largest message the client accepts from the gateway, in bytes; 0 means the
+  // client's default.
+  std::int64_t MaxMessageSize = 0;
 };
 
 template <typename R, typename V>
@@ -62,6 +65,7 @@ requires std::same_as<std::remove_const_t<R>, Zeebe>
 void VisitFields(R& r, V&& visit) {
   visit("GatewayAddress", r.GatewayAddress);
   visit("UsePlaintextConnection", r.UsePlaintextConnection);
+  visit("MaxMessageSize", r.MaxMessageSize);
 }
 
 // The metrics listener of a service: "host:port" of its HTTP endpoint for

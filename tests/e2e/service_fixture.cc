@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "service/util/json/json.h"
+#include "tests/support/net/free_port.h"
 
 namespace fennick::e2e {
 namespace {}  // namespace
@@ -63,6 +64,12 @@ std::unique_ptr<ServiceRun> ServiceRun::Start(ServiceOptions options) {
     ADD_FAILURE() << "platform stub did not start";
     return nullptr;
   }
+  for (const json::Value& fault : options.control_faults) {
+    if (auto set = run->platform_->SetFault(fault); !set) {
+      ADD_FAILURE() << "platform fault not set: " << set.error().Message();
+      return nullptr;
+    }
+  }
 
   testsupport::GatewaySim::Options sim;
   sim.jobs_json = *json::Marshal(options.jobs);
@@ -73,6 +80,13 @@ std::unique_ptr<ServiceRun> ServiceRun::Start(ServiceOptions options) {
     return nullptr;
   }
 
+  json::Value zeebe = {{"gatewayAddress", run->sim_->address()}, {"usePlaintextConnection", true}};
+  if (options.zeebe_max_message_size != 0) {
+    zeebe["maxMessageSize"] = options.zeebe_max_message_size;
+  }
+  const std::string redis_address =
+      options.redis_refused ? "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort())
+                            : run->redis_->address();
   for (int instance = 0; instance < std::max(1, options.instances); ++instance) {
     const std::string suffix = instance == 0 ? "" : "-" + std::to_string(instance + 1);
     const std::string log_path = run->dir_ + "/log/fennick" + suffix + ".log";
@@ -85,9 +99,8 @@ std::unique_ptr<ServiceRun> ServiceRun::Start(ServiceOptions options) {
           {"format", options.log_format},
           {"output", options.log_output},
           {"outputFile", log_path}}},
-        {"zeebe", {{"gatewayAddress", run->sim_->address()}, {"usePlaintextConnection", true}}},
-        {"redis",
-         {{"addrs", json::Value::array({run->redis_->address()})}, {"password", kRedisPassword}}},
+        {"zeebe", zeebe},
+        {"redis", {{"addrs", json::Value::array({redis_address})}, {"password", kRedisPassword}}},
         {"api",
          {{"schema", "http"},
           {"host", run->platform_->host()},
@@ -102,6 +115,7 @@ std::unique_ptr<ServiceRun> ServiceRun::Start(ServiceOptions options) {
     testsupport::Process::Options process;
     process.args = {"--conf", config_path};
     process.env = options.env;
+    process.stdout_reader_closed = options.stdout_reader_closed;
     // The simulator speaks plaintext; make sure no ZEEBE_* of the caller's
     // environment changes where the service connects.
     process.unset_env = {"ZEEBE_ADDRESS",   "ZEEBE_HOST",
@@ -143,6 +157,12 @@ bool ServiceRun::WaitFor(std::size_t fails, std::size_t saves,
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+int ServiceRun::WaitForExit(std::chrono::milliseconds timeout) {
+  auto status = services_.front()->Wait(timeout);
+  if (!status) return -1;
+  return testsupport::ExitCode(*status);
 }
 
 int ServiceRun::Terminate(std::chrono::milliseconds timeout) {

@@ -27,6 +27,9 @@ struct ServiceOptions {
   std::vector<std::string> sim_args;         // further simulator flags
   json::Value seed = json::Value::object();  // the platform stub's records
   std::vector<json::Value> faults;           // platform faults from the start
+  // Platform faults set through the stub's control endpoint before the service
+  // starts: for bodies too large for a command line.
+  std::vector<json::Value> control_faults;
   std::string log_format = "text";
   int log_level = 5;
   std::string log_output = "file";  // "file", "stdout" or "stderr"
@@ -41,6 +44,12 @@ struct ServiceOptions {
   int instances = 1;
   // "metrics.address" of the service; empty: no metrics section (off).
   std::string metrics_address;
+  std::int64_t zeebe_max_message_size = 0;  // zeebe.maxMessageSize; 0: the key is left out
+  // The service's standard output is a pipe nobody reads (see log_output "stdout").
+  bool stdout_reader_closed = false;
+  // The configuration names a Redis port nothing listens on (the server still
+  // runs, holding the tokens).
+  bool redis_refused = false;
 };
 
 class ServiceRun {
@@ -72,6 +81,8 @@ class ServiceRun {
   // SIGTERM to every process, then the first one's exit code (-1 when a process
   // did not exit normally or in time).
   int Terminate(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // The exit code of the first process once it ends by itself (-1 as for Terminate).
+  int WaitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
  private:
   std::unique_ptr<testsupport::RedisServer> redis_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <thread>
 #include <utility>
 
 namespace fennick::gateway_sim {
@@ -168,7 +169,13 @@ grpc::Status GatewayService::FailJob(grpc::ServerContext* context,
       {"auth", auth},
   };
   grpc::Status status;
-  if (!options_.accept_token.empty() && auth != "accepted") {
+  const auto answer_at = Clock::now() + options_.fail_job_delay;
+  while (Clock::now() < answer_at && !context->IsCancelled()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (context->IsCancelled()) {
+    status = grpc::Status(grpc::StatusCode::CANCELLED, "the client gave up");
+  } else if (!options_.accept_token.empty() && auth != "accepted") {
     status = grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid or missing token");
   } else if (takeFault(fail_fault_)) {
     status = grpc::Status(fail_fault_.code, "injected " + StatusCodeName(fail_fault_.code));

@@ -32,6 +32,9 @@ struct ServiceOptions {
   // Upper bound of the job timeout, whatever the request asks for, so tests see
   // jobs handed out again within seconds.
   std::optional<std::chrono::milliseconds> max_job_timeout;
+  // How long FailJob holds a call before answering it, as a stalled gateway
+  // would; a call the client gives up on in the meantime is answered CANCELLED.
+  std::chrono::milliseconds fail_job_delay{0};
 };
 
 // Parses a status code given by name ("RESOURCE_EXHAUSTED") or number ("8").

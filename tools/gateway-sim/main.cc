@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   std::string port_file, jobs_path, template_path, record_path, tls_cert, tls_key, accept_token;
   std::string activate_error, fail_error;
   int generate = 0, activate_error_count = -1, fail_error_count = -1, batch_size = 0;
-  long long max_long_poll_ms = -1, job_timeout_ms = -1;
+  long long max_long_poll_ms = -1, job_timeout_ms = -1, fail_job_delay_ms = 0;
   app.add_option("--host", host, "address to listen on")->capture_default_str();
   app.add_option("--port", port, "port to listen on; 0 picks a free one")->capture_default_str();
   app.add_option("--port-file", port_file, "file that receives the chosen port");
@@ -108,6 +108,8 @@ int main(int argc, char** argv) {
   app.add_option("--job-timeout-ms", job_timeout_ms,
                  "hand jobs out again after at most this long, whatever the worker asks");
   app.add_option("--batch-size", batch_size, "jobs per stream message; 0: all in one");
+  app.add_option("--fail-job-delay-ms", fail_job_delay_ms,
+                 "hold every FailJob this long before answering, like a stalled gateway");
   CLI11_PARSE(app, argc, argv);
 
   if (tls_cert.empty() != tls_key.empty()) {
@@ -146,6 +148,7 @@ int main(int argc, char** argv) {
   options.batch_size = batch_size;
   if (max_long_poll_ms >= 0) options.max_long_poll = std::chrono::milliseconds(max_long_poll_ms);
   if (job_timeout_ms >= 0) options.max_job_timeout = std::chrono::milliseconds(job_timeout_ms);
+  if (fail_job_delay_ms > 0) options.fail_job_delay = std::chrono::milliseconds(fail_job_delay_ms);
 
   sim::Recorder recorder(record_path);
   if (!recorder.ok()) {

@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
   app.add_option("--token", tokens, "an accepted Authorization value, e.g. \"Bearer abc\"");
   app.add_option("--fault", faults,
                  "a fault as JSON: {\"path\":..., \"method\":..., \"status\":..., \"delayMs\":..., "
-                 "\"count\":..., \"body\":..., \"closeAfterStore\":...}");
+                 "\"count\":..., \"body\":... or \"bodyBase64\":..., \"replyDelayMs\":..., "
+                 "\"closeAfterStore\":...}");
   CLI11_PARSE(app, argc, argv);
 
   stub::Options options;

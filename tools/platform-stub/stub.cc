@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -69,6 +71,27 @@ int socketPort(int fd, bool peer) {
   return 0;
 }
 
+// Standard base64 (with or without padding); nullopt for any other character.
+std::optional<std::string> decodeBase64(const std::string& text) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    const auto value = kAlphabet.find(c);
+    if (value == std::string_view::npos) return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  return out;
+}
+
 bool equalIgnoringCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -93,6 +116,15 @@ std::optional<Fault> ParseFault(const Json& document, std::string& error) {
     fault.body = document.value("body", std::string());
     fault.reply_delay_ms = document.value("replyDelayMs", std::int64_t{0});
     fault.close_after_store = document.value("closeAfterStore", false);
+    // Raw bytes that JSON text cannot carry, e.g. a body that is not UTF-8.
+    if (document.contains("bodyBase64")) {
+      auto body = decodeBase64(document["bodyBase64"].get<std::string>());
+      if (!body) {
+        error = "fault bodyBase64 is not base64";
+        return std::nullopt;
+      }
+      fault.body = std::move(*body);
+    }
   } catch (const Json::exception& e) {
     error = std::string("malformed fault: ") + e.what();
     return std::nullopt;

@@ -49,7 +49,7 @@ struct Fault {
   int status = 0;
   std::int64_t delay_ms = 0;
   std::int64_t count = 0;
-  std::string body;
+  std::string body;  // "body", or the bytes of "bodyBase64" when given
   // The request is handled at once and its reply held back this long.
   std::int64_t reply_delay_ms = 0;
   bool close_after_store = false;

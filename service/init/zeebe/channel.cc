@@ -79,6 +79,7 @@ errors::Result<std::shared_ptr<grpc::Channel>> MakeChannel(const ClientSettings&
                                                                 std::chrono::milliseconds(INT_MAX));
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(keep_alive.count()));
   args.SetUserAgentPrefix(kUserAgent);
+  args.SetMaxReceiveMessageSize(settings.max_message_size);
 
   auto channel = grpc::CreateCustomChannel(settings.gateway_address, *credentials, args);
   if (!channel) {

@@ -15,7 +15,7 @@ inline constexpr const char* kUserAgent = "fennick-zeebe-client/3.0.1";
 
 // Creates the channel without waiting for a connection: plaintext or TLS (the
 // CA certificate of the settings, else the system's trusted roots; TLS 1.2 at
-// least), keep-alive pings and the user agent. Fails when the CA certificate
+// least), keep-alive pings, the user agent and the receive limit. Fails when the CA certificate
 // file cannot be read as PEM certificates or the channel cannot be created; an
 // unreachable gateway is no failure here.
 errors::Result<std::shared_ptr<grpc::Channel>> MakeChannel(const ClientSettings& settings);

@@ -94,6 +94,7 @@ errors::Status GatewayClient::SendFailJob(std::int64_t job_key, std::int32_t ret
     auto used = authorization();
     if (!used) return errors::Fail(used.error());
     grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + kFailJobDeadline);
     if (!used->empty()) context.AddMetadata(kAuthorizationKey, *used);
     Registration registration(in_flight_, &context);
     if (!registration.ok()) return errors::Fail(errors::New(StatusText(ClosedStatus())));

@@ -19,6 +19,11 @@
 
 namespace fennick::zeebe {
 
+// How long a fail-job command may take. A gateway that stalls would otherwise
+// hold the handler thread that sent it, and with it the shutdown that waits for
+// that handler.
+inline constexpr std::chrono::seconds kFailJobDeadline{10};
+
 // Lets one party cancel the call that another thread has in flight. A call
 // registers its context before starting; once cancelled, registration fails
 // and the registered context is cancelled at once.
@@ -55,7 +60,7 @@ class GatewayClient final : public Client, public std::enable_shared_from_this<G
   GatewayClient(std::shared_ptr<grpc::Channel> channel,
                 std::shared_ptr<CallCredentials> credentials);
 
-  // No deadline: the call waits as long as the channel does.
+  // Each attempt ends after kFailJobDeadline at the latest.
   errors::Status SendFailJob(std::int64_t job_key, std::int32_t retries,
                              const std::string& error_message,
                              std::chrono::milliseconds retry_back_off) override;

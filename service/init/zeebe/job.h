@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -41,9 +42,14 @@ class JobClient {
                                      std::chrono::milliseconds retry_back_off) = 0;
 };
 
+// The longest error message a fail-job command carries, in bytes.
+inline constexpr std::size_t kMaxErrorMessageBytes = 8 * 1024;
+
 // Fails `job` with retries - 1 (32-bit arithmetic) and `format` formatted with
-// `args` (always formatted, so "%%" reaches the engine as "%"). On failure the
-// error reads "fail job <key>: <gateway error>".
+// `args` (always formatted, so "%%" reaches the engine as "%"). The message is
+// sent as utf8::Sanitize makes it: malformed bytes replaced by U+FFFD, cut to
+// kMaxErrorMessageBytes. On failure the error reads "fail job <key>: <gateway
+// error>".
 template <typename... A>
 errors::Status FailJob(JobClient& client, const Job& job, std::string_view format,
                        const A&... args);

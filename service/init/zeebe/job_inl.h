@@ -1,6 +1,8 @@
 #pragma once
 
 #include "service/init/zeebe/job.h"
+#include "service/util/strfmt/strfmt.h"
+#include "service/util/utf8/utf8.h"
 
 namespace fennick::zeebe {
 
@@ -16,7 +18,11 @@ errors::Status FailJobAfter(JobClient& client, const Job& job,
                             const A&... args) {
   // Unsigned arithmetic gives the 32-bit wrap-around without undefined behaviour.
   const auto retries = static_cast<std::int32_t>(static_cast<std::uint32_t>(job.Retries) - 1u);
-  auto sent = client.SendFailJob(job.Key, retries, strfmt::Format(format, args...), retry_back_off);
+  // The gateway refuses a message that is not UTF-8 or larger than its receive
+  // limit; either would leave the job activated without its failure recorded.
+  const std::string message =
+      utf8::Sanitize(strfmt::Format(format, args...), kMaxErrorMessageBytes);
+  auto sent = client.SendFailJob(job.Key, retries, message, retry_back_off);
   if (!sent) {
     return errors::Fail(errors::Errorf("fail job %d: %s", job.Key, sent.error().Message()));
   }

@@ -1,9 +1,11 @@
 #include "service/init/zeebe/job_worker.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 
 #include "service/init/zeebe/console.h"
+#include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
 #include "service/util/strfmt/strfmt.h"
 
@@ -31,6 +33,12 @@ Job ToJob(const gateway_protocol::ActivatedJob& job) {
   return result;
 }
 
+bool IsReceiveLimitError(const grpc::Status& status) {
+  // gRPC's wording: "Received message larger than max (<size> vs. <limit>)".
+  return status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+         status.error_message().find("larger than max") != std::string::npos;
+}
+
 GatewayJobWorker::GatewayJobWorker(std::shared_ptr<GatewayClient> client, std::string job_type,
                                    JobHandler handler, JobWorkerSettings settings)
     : client_(std::move(client)),
@@ -40,6 +48,7 @@ GatewayJobWorker::GatewayJobWorker(std::shared_ptr<GatewayClient> client, std::s
       // std::lround rounds half away from zero: 32 * 0.3 = 9.6 gives 10.
       threshold_(
           static_cast<int>(std::lround(settings_.max_jobs_active * settings_.poll_threshold))),
+      batch_limit_(settings_.max_jobs_active),
       idle_handlers_(settings_.concurrency) {
   for (int i = 0; i < settings_.concurrency; ++i) handlers_.emplace_back([this] { handle(); });
   dispatcher_ = std::thread([this] { dispatch(); });
@@ -93,7 +102,16 @@ void GatewayJobWorker::activate() {
   request.set_type(job_type_);
   request.set_worker(settings_.name);
   request.set_timeout(settings_.timeout.count());
-  request.set_maxjobstoactivate(settings_.max_jobs_active - remaining_);
+  // The jobs of a refused message stay locked on the gateway for the job
+  // timeout and then come back together with the oversized one; the lowered
+  // limit holds until a whole job timeout has passed without a refusal, so that
+  // they are not refused with it again and again.
+  if (last_oversized_ && std::chrono::steady_clock::now() - *last_oversized_ >= settings_.timeout) {
+    batch_limit_ = settings_.max_jobs_active;
+    last_oversized_.reset();
+  }
+  const int requested = std::min(settings_.max_jobs_active - remaining_, batch_limit_);
+  request.set_maxjobstoactivate(requested);
   request.set_requesttimeout(settings_.request_timeout.count());
   const int held = remaining_;
   // The gateway may hold the call for the long-poll time; give it 10 s more.
@@ -116,7 +134,10 @@ void GatewayJobWorker::activate() {
 
   if (canceller_.cancelled()) return;  // closing: a cancelled call is no failure
   using Kind = ActivationOutcome::Kind;
-  metrics::ActivationDone(outcome.kind == Kind::kFinished,
+  // A message refused for its size is this worker's failure to receive, not the
+  // gateway's back-pressure, though both come as RESOURCE_EXHAUSTED.
+  const bool oversized = outcome.kind == Kind::kFinished && IsReceiveLimitError(outcome.status);
+  metrics::ActivationDone(outcome.kind == Kind::kFinished && !oversized,
                           static_cast<int>(outcome.status.error_code()), remaining_ - held);
   switch (outcome.kind) {
     case Kind::kOpenFailed:
@@ -127,8 +148,12 @@ void GatewayJobWorker::activate() {
       PrintLine(strfmt::Format("Failed to reopen job polling stream: %s\n", outcome.error));
       break;
     case Kind::kFinished:
-      // RESOURCE_EXHAUSTED means the gateway is busy; trying again shortly is
-      // the expected answer, not something to report.
+      if (oversized) {
+        shrinkAfterOversized(requested, outcome.status);
+        break;
+      }
+      // RESOURCE_EXHAUSTED from the gateway means it is busy; trying again
+      // shortly is the expected answer, not something to report.
       if (!outcome.status.ok() &&
           outcome.status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) {
         PrintLine(strfmt::Format("Failed to activate jobs for worker '%s': %s\n", settings_.name,
@@ -136,6 +161,21 @@ void GatewayJobWorker::activate() {
       }
       break;
   }
+}
+
+void GatewayJobWorker::shrinkAfterOversized(int requested, const grpc::Status& status) {
+  batch_limit_ = std::max(1, requested / 2);
+  const auto now = std::chrono::steady_clock::now();
+  last_oversized_ = now;
+  if (last_oversized_report_ && now - *last_oversized_report_ < kOversizedReportInterval) return;
+  last_oversized_report_ = now;
+  // The jobs of the refused message stay activated on the gateway until their
+  // timeout; the operator must learn why they are not handled.
+  logger::Errorf(
+      "worker '%s': a message of activated jobs exceeds the receive limit (zeebe.maxMessageSize); "
+      "its jobs come back after their timeout; asking for at most %d jobs at a time: "
+      "%s",
+      settings_.name, batch_limit_, StatusText(status));
 }
 
 void GatewayJobWorker::dispatch() {

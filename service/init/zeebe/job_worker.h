@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,14 @@ struct JobWorkerSettings {
 // The job as the handler receives it.
 Job ToJob(const gateway_protocol::ActivatedJob& job);
 
+// True when `status` is the client's own refusal of a message above its receive
+// limit. gRPC gives it the code RESOURCE_EXHAUSTED that the gateway uses for
+// back-pressure; only the text tells the two apart.
+bool IsReceiveLimitError(const grpc::Status& status);
+
+// At most one oversized-batch line per this interval, however often it happens.
+inline constexpr std::chrono::seconds kOversizedReportInterval{5};
+
 class GatewayJobWorker final : public JobWorker {
  public:
   // Starts the threads; the first activation is made at once.
@@ -54,6 +63,9 @@ class GatewayJobWorker final : public JobWorker {
  private:
   void poll();
   void activate();
+  // After a batch above the receive limit: asks for half as many jobs next
+  // time, and reports it through the service logger (rate-limited).
+  void shrinkAfterOversized(int requested, const grpc::Status& status);
   void dispatch();
   void handle();
 
@@ -65,6 +77,14 @@ class GatewayJobWorker final : public JobWorker {
 
   // Activated jobs not yet finished by a handler; the poller's alone.
   int remaining_ = 0;
+  // Upper bound of the next request's job count: max_jobs_active normally,
+  // halved after each message above the receive limit (down to 1), so that one
+  // oversized job no longer takes a whole batch with it, and back to
+  // max_jobs_active once a job timeout has passed without such a message.
+  // The poller's alone, like the times of the last refusal and report.
+  int batch_limit_;
+  std::optional<std::chrono::steady_clock::time_point> last_oversized_;
+  std::optional<std::chrono::steady_clock::time_point> last_oversized_report_;
   CallCanceller canceller_;
 
   std::mutex mu_;

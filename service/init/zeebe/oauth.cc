@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "service/init/zeebe/token_cache.h"
@@ -21,9 +22,21 @@ void initCurl() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The reply body, read up to kMaxTokenReplyBytes.
+struct Reply {
+  std::string body;
+  bool too_large = false;
+};
+
 std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  auto* reply = static_cast<Reply*>(out);
+  const std::size_t n = size * count;
+  if (reply->body.size() + n > kMaxTokenReplyBytes) {
+    reply->too_large = true;
+    return 0;  // anything but n aborts the transfer
+  }
+  reply->body.append(data, n);
+  return n;
 }
 
 std::string formEscape(CURL* curl, const std::string& text) {
@@ -64,8 +77,9 @@ errors::Result<Token> parseTokenResponse(const std::string& body) {
   auto expires_in = value.find("expires_in");
   if (expires_in != value.end() && expires_in->is_number()) {
     const double seconds = expires_in->get<double>();
-    if (seconds > 0 && seconds < 1e12) {
-      token.expiry = Clock::now() + std::chrono::seconds(static_cast<std::int64_t>(seconds));
+    if (seconds > 0) {
+      const double capped = std::min(seconds, static_cast<double>(kMaxTokenLifetime.count()));
+      token.expiry = Clock::now() + std::chrono::seconds(static_cast<std::int64_t>(capped));
     }
   }
   return token;
@@ -94,6 +108,11 @@ class OAuthCredentials final : public CallCredentials {
     std::lock_guard lock(mu_);
     // Another call may already have replaced the refused token.
     if (token_ && token_->Valid(Clock::now()) && token_->Authorization() != used) return true;
+    // A gateway that refuses every token would otherwise have one fetched (and
+    // the cache file rewritten) for each of its refusals, ten times a second.
+    const auto now = std::chrono::steady_clock::now();
+    if (last_refresh_ && now - *last_refresh_ < kMinRefreshInterval) return false;
+    last_refresh_ = now;
     auto fetched = fetchAndStore();
     return fetched && *fetched != used;
   }
@@ -112,6 +131,8 @@ class OAuthCredentials final : public CallCredentials {
   const OAuthSettings settings_;
   std::mutex mu_;
   std::optional<Token> token_;
+  // When Refresh last fetched a token.
+  std::optional<std::chrono::steady_clock::time_point> last_refresh_;
 };
 
 }  // namespace
@@ -136,12 +157,16 @@ errors::Result<Token> FetchToken(const OAuthSettings& settings) {
   list = curl_slist_append(list, "Accept: application/json");
   headers.reset(list);
 
-  std::string response;
+  Reply response;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_URL, settings.authorization_server_url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.request_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::min<std::chrono::milliseconds>(settings.request_timeout,
+                                                                         kTokenConnectTimeLimit)
+                                         .count()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
@@ -150,6 +175,10 @@ errors::Result<Token> FetchToken(const OAuthSettings& settings) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
 
   const CURLcode rc = curl_easy_perform(h);
+  if (response.too_large) {
+    return errors::Fail(
+        tokenError(strfmt::Format("token endpoint reply exceeds %d bytes", kMaxTokenReplyBytes)));
+  }
   if (rc != CURLE_OK) {
     return errors::Fail(
         tokenError(error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc)));
@@ -159,7 +188,7 @@ errors::Result<Token> FetchToken(const OAuthSettings& settings) {
   if (status < 200 || status > 299) {
     return errors::Fail(tokenError(strfmt::Format("token endpoint answered status %d", status)));
   }
-  return parseTokenResponse(response);
+  return parseTokenResponse(response.body);
 }
 
 std::shared_ptr<CallCredentials> NewOAuthCredentials(OAuthSettings settings) {

@@ -83,6 +83,13 @@ errors::Result<std::optional<OAuthSettings>> resolveOAuth(const std::string& add
       return errors::Fail(parsed.error().Wrap(
           "auth request timeout must be expressed as positive number of milliseconds: %s"));
     }
+    // Zero would mean no time limit at all to the HTTP client: a token
+    // endpoint that never answers would hold every call.
+    if (parsed->count() == 0) {
+      return errors::Fail(
+          errors::New("auth request timeout must be expressed as positive number of milliseconds: "
+                      "ZEEBE_AUTH_REQUEST_TIMEOUT is 0"));
+    }
     oauth.request_timeout = *parsed;
   }
 
@@ -122,6 +129,13 @@ errors::Result<ClientSettings> ResolveSettings(const config::Zeebe& cfg, const E
   ClientSettings settings;
   settings.gateway_address = cfg.GatewayAddress;
   settings.plaintext = cfg.UsePlaintextConnection;
+  if (cfg.MaxMessageSize < 0 || cfg.MaxMessageSize > std::numeric_limits<int>::max()) {
+    return errors::Fail(errors::Errorf(
+        "zeebe.maxMessageSize must be 0 (default %d) or a number of bytes up to %d, "
+        "not %d",
+        kDefaultMaxMessageSize, std::numeric_limits<int>::max(), cfg.MaxMessageSize));
+  }
+  if (cfg.MaxMessageSize > 0) settings.max_message_size = static_cast<int>(cfg.MaxMessageSize);
 
   if (auto insecure = lookup(env, "ZEEBE_INSECURE_CONNECTION")) {
     settings.plaintext = *insecure == "true";

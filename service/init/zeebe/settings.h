@@ -25,12 +25,18 @@ struct OAuthSettings {
   std::string cache_path;
 };
 
+// The receive limit used when the configuration sets none: well above gRPC's
+// own 4 MiB, so that a job with large variables still arrives.
+inline constexpr int kDefaultMaxMessageSize = 32 * 1024 * 1024;
+
 struct ClientSettings {
   std::string gateway_address;
   bool plaintext = false;
   // A CA certificate (PEM) that the TLS channel trusts instead of the system roots.
   std::string ca_certificate_path;
   std::chrono::milliseconds keep_alive{45000};
+  // Largest message accepted from the gateway, in bytes.
+  int max_message_size = kDefaultMaxMessageSize;
   std::optional<OAuthSettings> oauth;
 };
 
@@ -53,7 +59,9 @@ std::string AudienceOfAddress(const std::string& address);
 // Starts from the record's address and plaintext flag, applies the ZEEBE_*
 // overrides read through `env` and checks the result. Fails with the texts the
 // operator sees at start-up: a bad ZEEBE_KEEP_ALIVE, a missing CA certificate
-// file, incomplete OAuth credentials or an invalid token endpoint. Never touches
+// file, incomplete OAuth credentials, an invalid token endpoint, a zero
+// ZEEBE_AUTH_REQUEST_TIMEOUT or a maximum message size that is negative or
+// beyond 2 GiB. Never touches
 // the network.
 errors::Result<ClientSettings> ResolveSettings(const config::Zeebe& cfg, const Environment& env);
 

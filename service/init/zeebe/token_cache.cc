@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -105,7 +106,12 @@ std::optional<Token> ReadCachedToken(const std::string& path, const std::string&
   if (expiry != value.end() && expiry->is_number()) {
     const double seconds = expiry->get<double>();
     if (std::isfinite(seconds) && seconds > 0) {
-      token.expiry = Clock::time_point(std::chrono::seconds(static_cast<std::int64_t>(seconds)));
+      // The clock's time points end in the year 2262; a later expiry would
+      // overflow them and make the token look long expired.
+      constexpr auto kLatest =
+          std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 86400;
+      const double capped = std::min(seconds, static_cast<double>(kLatest));
+      token.expiry = Clock::time_point(std::chrono::seconds(static_cast<std::int64_t>(capped)));
     }
   }
   return token;

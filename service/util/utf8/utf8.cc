@@ -1,5 +1,7 @@
 #include "service/util/utf8/utf8.h"
 
+#include <algorithm>
+
 namespace fennick::utf8 {
 
 std::size_t ValidLength(std::string_view s, std::size_t i) {
@@ -52,6 +54,30 @@ void AppendRune(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
+}
+
+std::string Sanitize(std::string_view text, std::size_t max_bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+  std::string out;
+  out.reserve(std::min(text.size(), max_bytes));
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t n = ValidLength(text, i);
+    const std::string_view piece = n > 0 ? text.substr(i, n) : kReplacement;
+    if (out.size() + piece.size() > max_bytes) break;
+    out.append(piece);
+    i += n > 0 ? n : 1;
+  }
+  if (i == text.size()) return out;
+
+  // Cut: drop whole trailing sequences until the mark fits.
+  while (!out.empty() && out.size() + kCutMark.size() > max_bytes) {
+    std::size_t start = out.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(out[start]) & 0xC0) == 0x80) --start;
+    out.resize(start);
+  }
+  if (out.size() + kCutMark.size() <= max_bytes) out.append(kCutMark);
+  return out;
 }
 
 }  // namespace fennick::utf8

@@ -24,4 +24,14 @@ std::pair<char32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i);
 // Appends code point `c` (at most U+10FFFF) as UTF-8.
 void AppendRune(std::string& out, char32_t c);
 
+// Marks a text that Sanitize had to cut.
+inline constexpr std::string_view kCutMark = "...";
+
+// `text` made safe to send and log: every byte that does not belong to a
+// well-formed sequence is replaced by U+FFFD, and a result longer than
+// `max_bytes` is cut at a sequence boundary and ends with kCutMark, the whole
+// staying within `max_bytes`. Reads at most about `max_bytes` bytes of `text`,
+// so a huge text costs no more than a short one.
+std::string Sanitize(std::string_view text, std::size_t max_bytes);
+
 }  // namespace fennick::utf8

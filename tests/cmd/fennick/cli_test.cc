@@ -60,7 +60,7 @@ TEST(CommandLineTest, HelpShowsTheServiceAndItsOption) {
   }
 }
 
-TEST(CommandLineTest, UsageErrorsPrintHelpLogOneErrorLineAndExitZero) {
+TEST(CommandLineTest, UsageErrorsPrintHelpLogOneErrorLineAndExitTwo) {
   const struct {
     std::vector<std::string> args;
     bool incorrect_usage;
@@ -74,7 +74,7 @@ TEST(CommandLineTest, UsageErrorsPrintHelpLogOneErrorLineAndExitZero) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     const auto run = RunToEnd(c.args);
-    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.exit_code, 2);
     EXPECT_THAT(run.out, HasSubstr("Usage: fennick"));
     if (c.incorrect_usage) {
       EXPECT_THAT(run.out, StartsWith("Incorrect Usage. "));

@@ -84,7 +84,8 @@ TEST_F(ConfigProcessTest, JsonFileFoundFirstIsParsedAsTheGivenType) {
   process->Signal(SIGINT);  // start-up may already have ended: no servers are named
   const auto status = process->Wait(10s);
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(ExitCode(*status), 0);
+  // No Redis node is named, so start-up fails, before any signal is taken.
+  EXPECT_EQ(ExitCode(*status), 1);
 }
 
 TEST_F(ConfigProcessTest, PrintConfigComesBeforeTheStartUpLineWithThePasswordMasked) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tests/cmd/fennick/service_config.h"
+#include "tests/support/net/free_port.h"
 #include "tests/support/process/process.h"
 
 namespace fennick::testsupport {
@@ -189,7 +190,7 @@ TEST_F(LifecycleTest, FileOutputAppendsAcrossStarts) {
   EXPECT_EQ(Count(text, "\n"), 4) << text;
 }
 
-TEST_F(LifecycleTest, LogFileThatCannotBeOpenedEndsStartUpWithStatusZero) {
+TEST_F(LifecycleTest, LogFileThatCannotBeOpenedEndsStartUpWithStatusOne) {
   const struct {
     const char* name;
     std::string log;
@@ -210,7 +211,7 @@ TEST_F(LifecycleTest, LogFileThatCannotBeOpenedEndsStartUpWithStatusZero) {
     ASSERT_NE(process, nullptr);
     const auto status = process->Wait(10s);
     ASSERT_TRUE(status.has_value()) << "start-up must end by itself";
-    EXPECT_EQ(ExitCode(*status), 0);
+    EXPECT_EQ(ExitCode(*status), 1);
     const std::string err = process->Stderr();
     EXPECT_THAT(err, HasSubstr(kStartLine));
     if (c.want.empty()) {
@@ -220,6 +221,58 @@ TEST_F(LifecycleTest, LogFileThatCannotBeOpenedEndsStartUpWithStatusZero) {
       EXPECT_EQ(Count(err, "level"), 2) << err;
     }
   }
+}
+
+// A supervisor restarts a service that exits with a failure status only.
+TEST_F(LifecycleTest, StartUpFailuresEndWithStatusOne) {
+  const std::string refused = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  const struct {
+    const char* name;
+    std::string redis;  // empty: the running Redis node
+    std::map<std::string, std::string> env;
+    std::string want;  // part of the error line
+  } cases[] = {
+      {"Redis refuses", refused, {}, "level=error"},
+      {"bad ZEEBE_KEEP_ALIVE", "", {{"ZEEBE_KEEP_ALIVE", "soon"}}, "keep alive must be expressed"},
+      {"bad ZEEBE_AUTH_REQUEST_TIMEOUT",
+       "",
+       {{"ZEEBE_CLIENT_ID", "id"},
+        {"ZEEBE_CLIENT_SECRET", "s"},
+        {"ZEEBE_AUTH_REQUEST_TIMEOUT", "0"}},
+       "ZEEBE_AUTH_REQUEST_TIMEOUT is 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string config = WriteServiceConfig(dir_, kVerbose, c.redis);
+    auto process = Process::Start(FennickBinary(), {.args = {"-c", config}, .env = c.env});
+    ASSERT_NE(process, nullptr);
+    const auto status = process->Wait(20s);
+    ASSERT_TRUE(status.has_value()) << "start-up must end by itself";
+    EXPECT_EQ(ExitCode(*status), 1);
+    EXPECT_THAT(process->Stderr(), HasSubstr(c.want));
+    EXPECT_THAT(process->Stderr(), Not(HasSubstr("服务退出")));
+  }
+}
+
+// With log output "stdout" and nobody reading it, every log write fails: the
+// service reports that on standard error and goes on instead of being killed.
+TEST_F(LifecycleTest, ClosedStandardOutputDoesNotStopTheService) {
+  const std::string config = WriteServiceConfig(dir_, "log:\n  level: 4\n  output: stdout\n");
+  auto process =
+      Process::Start(FennickBinary(), {.args = {"--conf", config}, .stdout_reader_closed = true});
+  ASSERT_NE(process, nullptr);
+  ASSERT_TRUE(process->WaitForStderr(kStartLine, 10s)) << process->Stderr();
+  // Each signal line is written to the closed output.
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(process->Signal(SIGHUP));
+    ASSERT_TRUE(process->WaitForStderr("Failed to write to log, ", 10s, i)) << process->Stderr();
+  }
+  EXPECT_TRUE(process->running());
+  ASSERT_TRUE(process->Signal(SIGTERM));
+  const auto status = process->Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(ExitCode(*status), 0);
 }
 
 }  // namespace

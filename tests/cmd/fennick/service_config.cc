@@ -23,7 +23,8 @@ const Servers& servers() {
 
 }  // namespace
 
-std::string WriteServiceConfig(const std::string& dir, const std::string& extra) {
+std::string WriteServiceConfig(const std::string& dir, const std::string& extra,
+                               const std::string& redis_address) {
   const Servers& s = servers();
   if (!s.redis || !s.gateway) {
     ADD_FAILURE() << "the Redis server or the gateway simulator could not be started";
@@ -39,7 +40,7 @@ std::string WriteServiceConfig(const std::string& dir, const std::string& extra)
                          "  useplaintextconnection: true\n"
                          "redis:\n"
                          "  addrs: "
-                      << s.redis->address()
+                      << (redis_address.empty() ? s.redis->address() : redis_address)
                       << "\n"
                          "api:\n"
                          "  schema: http\n"

@@ -11,7 +11,9 @@ namespace fennick::testsupport {
 // followed by `extra`, further top-level YAML such as a log section. Every test
 // that starts the service writes its configuration through here. Returns the
 // file's path, or an empty text (with a test failure added) when the servers
-// could not be started.
-std::string WriteServiceConfig(const std::string& dir, const std::string& extra);
+// could not be started. A non-empty `redis_address` names that Redis node
+// instead, e.g. a port nothing listens on.
+std::string WriteServiceConfig(const std::string& dir, const std::string& extra,
+                               const std::string& redis_address = "");
 
 }  // namespace fennick::testsupport

@@ -2,6 +2,7 @@
 // was logged. Safe to write from several threads.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +28,21 @@ class CapturedLog : public logger::Output {
  private:
   std::mutex mu_;
   std::string text_;
+};
+
+// Makes a CapturedLog the service logger's output while alive, then puts the
+// previous output back.
+class ScopedCapturedLog {
+ public:
+  ScopedCapturedLog() : previous_(logger::CurrentOutput()) { logger::SetOutput(log_); }
+  ~ScopedCapturedLog() { logger::SetOutput(previous_); }
+  ScopedCapturedLog(const ScopedCapturedLog&) = delete;
+  ScopedCapturedLog& operator=(const ScopedCapturedLog&) = delete;
+  std::string text() { return log_->text(); }
+
+ private:
+  std::shared_ptr<CapturedLog> log_ = std::make_shared<CapturedLog>();
+  std::shared_ptr<logger::Output> previous_;
 };
 
 }  // namespace fennick::testsupport

@@ -81,7 +81,16 @@ std::unique_ptr<Process> Process::Start(const std::string& binary, Options optio
 
   const std::string out_path = process->dir_ + "/stdout";
   const std::string err_path = process->dir_ + "/stderr";
-  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int out = -1;
+  if (options.stdout_reader_closed) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) == 0) {
+      ::close(ends[0]);
+      out = ends[1];
+    }
+  } else {
+    out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  }
   const int err = options.merge_stderr
                       ? ::fcntl(out, F_DUPFD_CLOEXEC, 0)
                       : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

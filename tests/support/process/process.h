@@ -24,6 +24,10 @@ class Process {
     std::vector<std::string> unset_env{};      // removed from the child's environment
     std::string cwd{};                         // empty: the test's working directory
     bool merge_stderr = false;                 // standard error into the standard output file
+    // Standard output a pipe whose reading end is already closed, as when the
+    // reader of a service's output has gone: every write fails (EPIPE, or the
+    // SIGPIPE signal where it is not ignored). Stdout() then stays empty.
+    bool stdout_reader_closed = false;
   };
 
   // Starts `binary`. Returns null when it could not be started (the reason is

@@ -190,6 +190,17 @@ TEST_F(PlatformStubTest, RunTimeFaultsAnswerBeforeTheTokenCheckUntilCleared) {
   EXPECT_EQ(cleared->status, 200);
 }
 
+TEST_F(PlatformStubTest, FaultBodyGivenInBase64IsAnsweredAsRawBytes) {
+  // "\xFF\xFE platform \xC0\x80 error \xED\xA0\x80 body": no JSON text can carry it.
+  ASSERT_TRUE(stub_->SetFault(Value{{"path", "flow/flowTask"},
+                                    {"status", 500},
+                                    {"bodyBase64", "//4gcGxhdGZvcm0gwIAgZXJyb3Ig7aCAIGJvZHk="}}));
+  auto result = get("/flow/flowTask/7");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 500);
+  EXPECT_EQ(result->body, "\xFF\xFE platform \xC0\x80 error \xED\xA0\x80 body");
+}
+
 TEST_F(PlatformStubTest, DelayFaultHoldsTheAnswer) {
   ASSERT_TRUE(stub_->SetFault(Value{{"path", "core/user"}, {"delayMs", 300}, {"count", 1}}));
   const auto start = std::chrono::steady_clock::now();
@@ -224,6 +235,7 @@ TEST_F(PlatformStubTest, RejectsMalformedFaults) {
       Value{{"path", "x"}, {"delayMs", -1}},  // negative delay
       Value{{"path", "x"}, {"replyDelayMs", -1}},
       Value{{"path", "x"}, {"status", "500"}},  // status as text
+      Value{{"path", "x"}, {"status", 500}, {"bodyBase64", "not base64!"}},
       Value::array(),
   };
   for (const Value& fault : faults) {

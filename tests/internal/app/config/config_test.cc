@@ -637,7 +637,8 @@ TEST(PrintTest, FieldsInDeclarationOrderWithPasswordMaskedAndEmptyListsNull) {
  },
  "Zeebe": {
   "GatewayAddress": "",
-  "UsePlaintextConnection": false
+  "UsePlaintextConnection": false,
+  "MaxMessageSize": 0
  },
  "Redis": {
   "Type": "",

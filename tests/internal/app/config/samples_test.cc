@@ -14,14 +14,15 @@ struct Sample {
   std::string redis_type;
   std::size_t redis_addrs;
   std::string log_format;
+  std::int64_t max_message_size;
 };
 
 TEST(SampleConfigurations, LoadWithTheirValues) {
   const std::string root = FENNICK_SOURCE_ROOT;
   const Sample samples[] = {
-      {root + "/deploy/config.yaml", "single", 1, "text"},
-      {root + "/deploy/samples/json/config.json", "cluster", 3, "json"},
-      {root + "/deploy/samples/toml/config.toml", "single", 1, "text"},
+      {root + "/deploy/config.yaml", "single", 1, "text", 0},
+      {root + "/deploy/samples/json/config.json", "cluster", 3, "json", 33554432},
+      {root + "/deploy/samples/toml/config.toml", "single", 1, "text", 0},
   };
   for (const Sample& sample : samples) {
     SCOPED_TRACE(sample.path);
@@ -33,6 +34,7 @@ TEST(SampleConfigurations, LoadWithTheirValues) {
     EXPECT_EQ(loaded->Log.Format, sample.log_format);
     EXPECT_EQ(loaded->Zeebe.GatewayAddress, "zeebe-gateway:26500");
     EXPECT_TRUE(loaded->Zeebe.UsePlaintextConnection);
+    EXPECT_EQ(loaded->Zeebe.MaxMessageSize, sample.max_message_size);
     EXPECT_EQ(loaded->Redis.Type, sample.redis_type);
     EXPECT_EQ(loaded->Redis.Addrs.size(), sample.redis_addrs);
     EXPECT_EQ(loaded->API.Host, "korvane-api:9000");

@@ -83,10 +83,59 @@ TEST_P(FailJobCases, SendsOneRetryFewerAndTheFormattedMessage) {
   EXPECT_EQ(record["retries"], c.sent_retries);
   EXPECT_EQ(record["errorMessage"], c.sent_message);
   EXPECT_EQ(record["status"], "OK");
-  // Only the three fields are set, and the call has no deadline.
+  // Only the three fields are set, and the call has a deadline of 10 s.
   EXPECT_EQ(record["retryBackOff"], 0);
   EXPECT_EQ(record["variables"], "");
-  EXPECT_TRUE(record["deadlineMs"].is_null());
+  ASSERT_TRUE(record["deadlineMs"].is_number()) << record.dump();
+  EXPECT_GT(record["deadlineMs"].get<std::int64_t>(), 0);
+  EXPECT_LE(record["deadlineMs"].get<std::int64_t>(), 10000);
+}
+
+// Messages the gateway would refuse (too large for its receive limit, or not
+// UTF-8) are made safe before they are sent, so the failure is recorded.
+TEST_F(FailJobTest, OversizedAndMalformedMessagesAreAcceptedInSafeForm) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    const char* name;
+    std::int64_t key;
+    std::string message;
+    std::string want_prefix;
+    std::size_t want_size;
+  } cases[] = {
+      {"5 MB", 1, std::string(5 * 1000 * 1000, 'e'), std::string(100, 'e'), kMaxErrorMessageBytes},
+      {"not UTF-8", 2, "请求错误: \xFF\xFE\xC0\x80 body", "请求错误: " + fffd + fffd + fffd + fffd,
+       std::string("请求错误: ").size() + 4 * fffd.size() + 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job j = job(c.key, 3);
+    auto sent = FailJob(*client_, j, "%s", c.message);
+    ASSERT_TRUE(sent) << sent.error().Message();
+    json::Value record = failRecord(c.key);
+    ASSERT_TRUE(record.is_object());
+    EXPECT_EQ(record["status"], "OK");
+    const std::string got = record["errorMessage"];
+    EXPECT_EQ(got.size(), c.want_size);
+    EXPECT_TRUE(got.starts_with(c.want_prefix)) << got.substr(0, 200);
+  }
+  EXPECT_TRUE(failRecord(1)["errorMessage"].get<std::string>().ends_with("..."));
+}
+
+TEST(FailJobDeadlineTest, StalledGatewayHoldsTheCallNoLongerThanTheDeadline) {
+  // The simulator holds every FailJob for a minute before answering.
+  auto sim = GatewaySim::Start({kJobs, {"--fail-job-delay-ms", "60000"}});
+  ASSERT_TRUE(sim);
+  auto made = NewZeebe({sim->address(), true}, EnvOf({}));
+  ASSERT_FALSE(made.error);
+  const auto start = std::chrono::steady_clock::now();
+  auto sent = FailJob(*made.client, job(2, 3), "%s", "x");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().Message(),
+            "fail job 2: rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
+  // Generous: the deadline is 10 s, the stall a minute.
+  EXPECT_LT(took, std::chrono::seconds(30));
+  made.cleanup();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "service/init/zeebe/job.h"
+#include "service/init/zeebe/oauth.h"
 #include "service/init/zeebe/zeebe.h"
 #include "tests/service/init/zeebe/zeebe_test_util.h"
 #include "tests/support/gateway/gateway_sim.h"
@@ -36,8 +37,12 @@ class TokenEndpoint {
     std::string body;
   };
   static Reply token(const std::string& value, int expires_in = 3600) {
+    return token(value, std::to_string(expires_in));
+  }
+  // `expires_in` as written in the JSON reply.
+  static Reply token(const std::string& value, const std::string& expires_in) {
     return {200, R"({"access_token":")" + value + R"(","token_type":"bearer","expires_in":)" +
-                     std::to_string(expires_in) + "}"};
+                     expires_in + "}"};
   }
 
   explicit TokenEndpoint(std::vector<Reply> replies) : replies_(std::move(replies)) {
@@ -284,6 +289,54 @@ TEST_F(OAuthTest, TokenRequestsTimeOut) {
   auto sent = FailJob(*client, job1(), "%s", "x");
   ASSERT_FALSE(sent);
   EXPECT_NE(sent.error().Message().find("timed out"), std::string::npos) << sent.error().Message();
+}
+
+TEST_F(OAuthTest, HugeTokenLifetimesDoNotMakeTheTokenLookExpired) {
+  // Huge lifetimes used to overflow the clock, so the token looked expired and
+  // was fetched again for every call.
+  for (const char* expires_in : {"3600", "1e11", "1e300"}) {
+    SCOPED_TRACE(expires_in);
+    TokenEndpoint endpoint({TokenEndpoint::token("token-2", expires_in)});
+    auto vars = env(endpoint);
+    vars.erase("ZEEBE_CLIENT_CONFIG_PATH");  // no cache file: every fetch is seen
+    auto client = connect(vars);
+    ASSERT_TRUE(client);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(FailJob(*client, job1(), "%s", "x"));
+    EXPECT_EQ(endpoint.requests().size(), 1u);
+  }
+}
+
+TEST_F(OAuthTest, GatewayRefusingEveryTokenGetsAtMostOneRefreshPerInterval) {
+  // The endpoint hands out token-1 only, which the gateway refuses.
+  TokenEndpoint endpoint({TokenEndpoint::token("token-1")});
+  auto client = connect(env(endpoint));
+  ASSERT_TRUE(client);
+  StderrCapture err;
+  worker_ = client->OpenJobWorker("fillin", [](JobClient&, const Job&) {});
+  // Two seconds of activations every 100 ms, all refused, within one interval.
+  ASSERT_TRUE(WaitUntil([&] { return sim_->Records("ActivateJobs").size() >= 10; }, 5s));
+  std::this_thread::sleep_for(1s);
+  worker_->Close();
+  worker_->AwaitClose();
+  err.Restore();
+  ASSERT_LT(std::chrono::seconds(2), kMinRefreshInterval);
+  // The first fetch, then one refresh after the first refusal.
+  EXPECT_EQ(endpoint.requests().size(), 2u) << sim_->Records("ActivateJobs").size() << " calls";
+  EXPECT_GE(sim_->Records("ActivateJobs").size(), 10u);
+}
+
+TEST_F(OAuthTest, OversizedTokenReplyIsRefused) {
+  // A well-formed reply that the gateway would accept, but twice the limit long.
+  const std::string padding(2 * kMaxTokenReplyBytes, 'p');
+  TokenEndpoint endpoint(
+      {{200, R"({"access_token":"token-2","token_type":"bearer","pad":")" + padding + "\"}"}});
+  auto client = connect(env(endpoint));
+  ASSERT_TRUE(client);
+  auto sent = FailJob(*client, job1(), "%s", "x");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().Message(),
+            "fail job 1: failed to fetch OAuth token: token endpoint reply exceeds 1048576 bytes");
+  EXPECT_TRUE(sim_->Records("FailJob").empty());
 }
 
 }  // namespace

@@ -94,6 +94,19 @@ TEST(SettingsTest, KeepAliveDefaultsTo45SecondsAndReadsMilliseconds) {
   EXPECT_EQ(set->keep_alive, std::chrono::milliseconds(60000));
 }
 
+TEST(SettingsTest, MaxMessageSizeDefaultsTo32MiBAndTakesTheConfiguredBytes) {
+  const struct {
+    std::int64_t configured;
+    int want;
+  } cases[] = {{0, 32 * 1024 * 1024}, {65536, 65536}, {2147483647, 2147483647}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured);
+    auto settings = ResolveSettings({"127.0.0.1:26500", true, c.configured}, EnvOf({}));
+    ASSERT_TRUE(settings) << settings.error().Message();
+    EXPECT_EQ(settings->max_message_size, c.want);
+  }
+}
+
 struct FailureCase {
   const char* name;
   config::Zeebe cfg;
@@ -173,6 +186,19 @@ INSTANTIATE_TEST_SUITE_P(
                     withCredentials({{"ZEEBE_AUTHORIZATION_SERVER_URL", "ftp://auth/token"}}),
                     "expected to find valid authz server URL 'ftp://auth/token': unsupported "
                     "scheme \"ftp\""},
+        FailureCase{"AuthTimeoutZero", kTls, withCredentials({{"ZEEBE_AUTH_REQUEST_TIMEOUT", "0"}}),
+                    "auth request timeout must be expressed as positive number of "
+                    "milliseconds: ZEEBE_AUTH_REQUEST_TIMEOUT is 0"},
+        FailureCase{"MaxMessageSizeNegative",
+                    {"127.0.0.1:26500", true, -1},
+                    {},
+                    "zeebe.maxMessageSize must be 0 (default 33554432) or a number of bytes up "
+                    "to 2147483647, not -1"},
+        FailureCase{"MaxMessageSizeBeyondTwoGiB",
+                    {"127.0.0.1:26500", true, 2147483648},
+                    {},
+                    "zeebe.maxMessageSize must be 0 (default 33554432) or a number of bytes up "
+                    "to 2147483647, not 2147483648"},
         FailureCase{"AuthTimeoutNotANumber", kTls,
                     withCredentials({{"ZEEBE_AUTH_REQUEST_TIMEOUT", "soon"}}),
                     "auth request timeout must be expressed as positive number of "

@@ -81,6 +81,19 @@ TEST_F(TokenCacheTest, MalformedOrMissingFilesHoldNoToken) {
   EXPECT_EQ(ReadCachedToken(path_, "gw", "id")->access_token, "t");
 }
 
+TEST_F(TokenCacheTest, ExpiryBeyondTheClocksRangeStaysValid) {
+  fs::create_directories(dir_ + "/nested");
+  for (const char* expiry : {"1e11", "9223372036854775807", "1e300"}) {
+    SCOPED_TRACE(expiry);
+    std::ofstream(path_) << R"({"gw": {"client_id": "id", "token_type": "Bearer",)"
+                         << R"( "access_token": "t", "expiry": )" << expiry << "}}";
+    auto read = ReadCachedToken(path_, "gw", "id");
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(read->expiry);
+    EXPECT_TRUE(read->Valid(std::chrono::system_clock::now()));
+  }
+}
+
 TEST(TokenTest, ValidUntilShortlyBeforeItsExpiry) {
   const auto now = std::chrono::system_clock::now();
   Token t = token("x");

@@ -11,7 +11,9 @@
 #include "service/init/zeebe/zeebe.h"
 #include "tests/service/init/zeebe/zeebe_test_util.h"
 #include "tests/support/gateway/gateway_sim.h"
+#include "tests/support/log/captured_log.h"
 #include "tests/support/net/free_port.h"
+#include "tests/support/process/process.h"
 
 namespace fennick::zeebe {
 namespace {
@@ -81,8 +83,8 @@ class WorkerTest : public ::testing::Test {
     ASSERT_TRUE(sim_);
     ASSERT_NO_FATAL_FAILURE(connect(sim_->address()));
   }
-  void connect(const std::string& address) {
-    auto made = NewZeebe({address, true}, EnvOf({}));
+  void connect(const std::string& address, std::int64_t max_message_size = 0) {
+    auto made = NewZeebe({address, true, max_message_size}, EnvOf({}));
     ASSERT_FALSE(made.error) << made.error->Message();
     client_ = made.client;
     cleanup_ = made.cleanup;
@@ -416,6 +418,81 @@ TEST_F(WorkerTest, AThrowingHandlerDoesNotStopTheWorker) {
         return full >= 2;
       },
       5s));
+}
+
+constexpr const char* kOversizedLine = "exceeds the receive limit (zeebe.maxMessageSize)";
+
+// Job 1 carries 200 KB of variables, above the client's lowered 64 KiB limit;
+// jobs 2 to 4 are small. A refused stream leaves every job it carried locked on
+// the gateway until the (shortened) job timeout, after which they come back
+// together; the small ones get through once the worker asks for fewer jobs than
+// the batch that holds job 1.
+TEST_F(WorkerTest, OversizedJobIsReportedAndNoLongerTakesItsBatchWithIt) {
+  const std::string big = R"({"key": 1, "type": "fillin", "retries": 3, "variables": {"blob": ")" +
+                          std::string(200 * 1000, 'v') + R"("}})";
+  sim_ = GatewaySim::Start({"[" + big + R"(,
+      {"key": 2, "type": "fillin", "retries": 3},
+      {"key": 3, "type": "fillin", "retries": 3},
+      {"key": 4, "type": "fillin", "retries": 3}])",
+                            {"--job-timeout-ms", "500", "--max-long-poll-ms", "200"}});
+  ASSERT_TRUE(sim_);
+  ASSERT_NO_FATAL_FAILURE(connect(sim_->address(), 64 * 1024));
+  testsupport::ScopedCapturedLog log;
+  StderrCapture err;
+
+  std::mutex mu;
+  std::set<std::int64_t> handled;
+  const auto begin = std::chrono::steady_clock::now();
+  worker_ = client_->OpenJobWorker("fillin", [&](JobClient&, const Job& job) {
+    std::lock_guard lock(mu);
+    handled.insert(job.Key);
+  });
+  const bool all_small = WaitUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return handled.contains(2) && handled.contains(3) && handled.contains(4);
+      },
+      30s);
+  closeWorker();
+  const auto elapsed = std::chrono::steady_clock::now() - begin;
+  err.Restore();
+  EXPECT_TRUE(all_small) << "handled: " << ::testing::PrintToString(handled);
+  EXPECT_FALSE(handled.contains(1));
+
+  // The refusal is the client's own; it is reported through the service logger
+  // at level error, at most once per 5 s, while the console stays as quiet as
+  // it does for the gateway's back-pressure.
+  const std::string text = log.text();
+  const int lines = testsupport::Count(text, kOversizedLine);
+  EXPECT_GE(lines, 1) << text;
+  EXPECT_LE(lines, 1 + static_cast<int>(elapsed / 5s)) << text;
+  EXPECT_EQ(testsupport::Count(text, "level=error"), lines) << text;
+  EXPECT_NE(text.find("code = ResourceExhausted desc = Received message larger than max ("),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(err.Text(), "");
+
+  // Each refused call halves the next request, down to 1.
+  std::vector<int> asked;
+  for (auto& request : sim_->Records("ActivateJobs")) asked.push_back(request["maxJobsToActivate"]);
+  EXPECT_EQ(asked.front(), 32);
+  EXPECT_THAT(asked, ::testing::IsSupersetOf({16, 8, 4, 2, 1}));
+  EXPECT_TRUE(std::is_sorted(asked.rbegin(), asked.rend())) << ::testing::PrintToString(asked);
+}
+
+// RESOURCE_EXHAUSTED from the gateway itself is back-pressure: no report and no
+// smaller requests.
+TEST_F(WorkerTest, GatewayBackPressureKeepsTheRequestSize) {
+  ASSERT_NO_FATAL_FAILURE(
+      startSim("", {"--activate-error", "RESOURCE_EXHAUSTED", "--activate-error-count", "3",
+                    "--max-long-poll-ms", "200"}));
+  testsupport::ScopedCapturedLog log;
+  worker_ = client_->OpenJobWorker("fillin", [](JobClient&, const Job&) {});
+  auto requests = waitFor("ActivateJobs", 5);
+  closeWorker();
+  ASSERT_GE(requests.size(), 5u);
+  for (auto& request : requests) EXPECT_EQ(request["maxJobsToActivate"], 32);
+  EXPECT_EQ(log.text().find(kOversizedLine), std::string::npos) << log.text();
 }
 
 }  // namespace

@@ -62,5 +62,48 @@ TEST(Utf8Test, LengthIsMeasuredFromTheGivenOffset) {
   EXPECT_EQ(ValidLength(text.substr(0, 3), 1), 0u);
 }
 
+TEST(SanitizeTest, ReplacesMalformedBytesAndCutsOnASequenceBoundary) {
+  const std::string kFffd = "\xEF\xBF\xBD";
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t max_bytes;
+    std::string want;
+  } cases[] = {
+      {"well-formed text stays", "保存任务错误: 100% x", 64, "保存任务错误: 100% x"},
+      {"exactly at the limit stays", "abcdef", 6, "abcdef"},
+      {"each stray byte becomes U+FFFD", "a\xFF\xFE b", 64, "a" + kFffd + kFffd + " b"},
+      {"overlong form and surrogate", "\xC0\x80|\xED\xA0\x80", 64,
+       kFffd + kFffd + "|" + kFffd + kFffd + kFffd},
+      {"truncated sequence at the end", "ok\xE4\xB8", 64, "ok" + kFffd + kFffd},
+      {"cut ASCII ends with the mark", "abcdefghij", 8, "abcde..."},
+      // 8 bytes allow "中" (3) + mark (3); a second "中" would need 9.
+      {"cut never splits a sequence", "中中中", 8, "中..."},
+      {"replacements count against the limit", "\xFF\xFF\xFF\xFF", 8, kFffd + "..."},
+      {"limit below the mark", "abcdef", 2, ""},
+      {"empty text", "", 8, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = Sanitize(c.text, c.max_bytes);
+    EXPECT_EQ(got, c.want);
+    EXPECT_LE(got.size(), c.max_bytes);
+  }
+}
+
+TEST(SanitizeTest, HugeMalformedTextGivesBoundedValidText) {
+  std::string text(5 * 1024 * 1024, 'x');
+  for (std::size_t i = 0; i < text.size(); i += 7) text[i] = '\xFF';
+  const std::string got = Sanitize(text, 8192);
+  EXPECT_LE(got.size(), 8192u);
+  EXPECT_GT(got.size(), 8000u);
+  EXPECT_TRUE(got.ends_with(kCutMark));
+  for (std::size_t i = 0; i < got.size();) {
+    const std::size_t n = ValidLength(got, i);
+    ASSERT_GT(n, 0u) << "malformed at " << i;
+    i += n;
+  }
+}
+
 }  // namespace
 }  // namespace fennick::utf8
