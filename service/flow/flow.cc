@@ -14,6 +14,7 @@
 #include "service/util/json/json.h"
 #include "service/util/jsonpath/jsonpath.h"
 #include "service/util/strfmt/strfmt.h"
+#include "service/util/utf8/utf8.h"
 
 namespace fennick::flow {
 namespace {
@@ -170,7 +171,9 @@ void FlowTask(zeebe::JobClient& client, const zeebe::Job& job, api::Client& api_
     logger::Debugf("执行任务 [%s] 成功", job.BpmnProcessId);
     return;
   }
-  const std::string& message = done.error().Message();
+  // Error texts may carry what the platform answered: megabytes, or bytes that
+  // are not UTF-8. The log line and the engine get the same bounded, valid text.
+  const std::string message = utf8::Sanitize(done.error().Message(), zeebe::kMaxErrorMessageBytes);
   if (outOfTime(end)) {
     logger::Warnf("流程 [%s] jobKey [%d] 已过处理期限, 留给引擎重新分配: %s", job.BpmnProcessId,
                   job.Key, message);

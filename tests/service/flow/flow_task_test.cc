@@ -482,6 +482,26 @@ TEST_F(FlowTaskTest, ThrowingHandlerFailsTheJobInsteadOfTheThread) {
   EXPECT_EQ(jobs_.commands[0].message, "out of cheese");
 }
 
+// A platform answer of megabytes, or not UTF-8, becomes a bounded valid text,
+// the same in the log line and in the FailJob command.
+TEST_F(FlowTaskTest, ErrorTextIsBoundedAndValidInTheLogAndTheCommand) {
+  expectLookup({404, std::nullopt, kNoBody});
+  expectSave(std::string(1 << 20, 'x') + "\xff");
+  run(makeJob(kHeaders, kVariables));
+  ASSERT_EQ(jobs_.commands.size(), 1u);
+  const std::string& sent = jobs_.commands[0].message;
+  EXPECT_LE(sent.size(), zeebe::kMaxErrorMessageBytes);
+  EXPECT_THAT(sent, ::testing::StartsWith("保存任务错误: xxx"));
+  EXPECT_THAT(log_->Messages("error"), ::testing::ElementsAre("流程 [proc] " + sent));
+
+  jobs_.commands.clear();
+  expectLookup({404, std::nullopt, kNoBody});
+  expectSave("bad \xff\xfe byte");
+  run(makeJob(kHeaders, kVariables));
+  ASSERT_EQ(jobs_.commands.size(), 1u);
+  EXPECT_EQ(jobs_.commands[0].message, "保存任务错误: bad \uFFFD\uFFFD byte");
+}
+
 TEST_F(FlowTaskTest, RefusedFailCommandIsLogged) {
   jobs_.refuse = "gateway gone";
   run(makeJob("{}", kVariables));
