@@ -14,6 +14,8 @@ find_package(prometheus-cpp CONFIG REQUIRED)
 find_package(civetweb CONFIG REQUIRED)
 pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
 pkg_check_modules(TOMLPLUSPLUS REQUIRED IMPORTED_TARGET tomlplusplus)
+# sd_notify and sd_watchdog_enabled: readiness and watchdog pings under systemd.
+pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 find_program(FENNICK_PROTOC protoc REQUIRED)
 find_program(FENNICK_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 if(FENNICK_BUILD_TESTS)

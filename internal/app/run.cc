@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/app/app.h"
+#include "service/init/systemd/notify.h"
 
 namespace fennick::app {
 namespace {
@@ -46,12 +47,22 @@ errors::Status Run(const logger::Context& ctx, std::span<const Option> opts,
   if (!cleanup) return errors::Fail(cleanup.error());
 
   const logger::Entry entry = logger::WithContext(ctx);
+  // Start-up is complete and the job worker runs: under a Type=notify unit the
+  // service counts as started only from here, and the watchdog starts.
+  if (auto sent = systemd::ProcessNotifier().Ready(); !sent) {
+    entry.Warnf("%s", sent.error().Message());
+  }
   const sigset_t set = serviceSignals();
   for (;;) {
     int signal = 0;
     if (sigwait(&set, &signal) != 0) continue;
     entry.Infof("接收到信号[%s]", SignalName(signal));
     if (signal != SIGHUP) break;
+  }
+  // The jobs in hand may take minutes to finish; systemd shows the unit as
+  // stopping meanwhile and no longer expects watchdog pings.
+  if (auto sent = systemd::ProcessNotifier().Stopping(); !sent) {
+    entry.Warnf("%s", sent.error().Message());
   }
 
   cleanup->services();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 
+#include "service/init/systemd/notify.h"
 #include "service/init/zeebe/console.h"
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
@@ -85,6 +86,7 @@ void GatewayJobWorker::poll() {
     const auto tick = std::chrono::steady_clock::now() + settings_.poll_interval;
     poller_cv_.wait_until(lock, tick, [this] { return closing_ || finished_ > 0; });
     if (closing_) break;
+    systemd::PollerAlive();  // the watchdog ping: stops when this loop hangs
     if (finished_ > 0) {
       --finished_;
       --remaining_;

@@ -67,7 +67,9 @@ std::unique_ptr<Process> Process::Start(const std::string& binary, Options optio
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
     const std::string name = entry.substr(0, entry.find('='));
-    if (options.env.contains(name)) continue;
+    if (options.env.contains(name) || (!options.pid_env.empty() && name == options.pid_env)) {
+      continue;
+    }
     if (std::find(options.unset_env.begin(), options.unset_env.end(), name) !=
         options.unset_env.end()) {
       continue;
@@ -75,9 +77,15 @@ std::unique_ptr<Process> Process::Start(const std::string& binary, Options optio
     env_text.push_back(entry);
   }
   for (const auto& [name, value] : options.env) env_text.push_back(name + "=" + value);
+  // The child fills in its pid after the fork; the entry holds room for it.
+  if (!options.pid_env.empty()) {
+    env_text.push_back(options.pid_env + "=" + std::string(kPidTextSize - 1, '0'));
+  }
   std::vector<char*> envp;
   for (auto& entry : env_text) envp.push_back(entry.data());
   envp.push_back(nullptr);
+  char* pid_text =
+      options.pid_env.empty() ? nullptr : env_text.back().data() + options.pid_env.size() + 1;
 
   const std::string out_path = process->dir_ + "/stdout";
   const std::string err_path = process->dir_ + "/stderr";
@@ -100,7 +108,7 @@ std::unique_ptr<Process> Process::Start(const std::string& binary, Options optio
     return nullptr;
   }
   const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
-  const pid_t pid = Spawn(argv.data(), envp.data(), {in, out, err}, cwd);
+  const pid_t pid = Spawn(argv.data(), envp.data(), {in, out, err}, cwd, pid_text);
   ::close(out);
   ::close(err);
   ::close(in);

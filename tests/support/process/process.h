@@ -28,6 +28,9 @@ class Process {
     // reader of a service's output has gone: every write fails (EPIPE, or the
     // SIGPIPE signal where it is not ignored). Stdout() then stays empty.
     bool stdout_reader_closed = false;
+    // Names a variable set to the child's own pid in its environment (e.g.
+    // WATCHDOG_PID, which systemd sets to the pid of the service it started).
+    std::string pid_env{};
   };
 
   // Starts `binary`. Returns null when it could not be started (the reason is

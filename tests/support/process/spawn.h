@@ -18,8 +18,12 @@ struct ChildStdio {
 // thread that started it ends, so a failed test leaves no process behind; it
 // starts with no blocked signals and the default handling of the signals tests
 // send, `stdio` as its standard streams and `cwd` (when not null) as its
-// working directory. Returns the child's pid, or -1 with errno set.
+// working directory. When `pid_text` is not null (the value of an entry of
+// `envp`, with room for kPidTextSize characters) the child writes its own pid
+// there in decimal before it executes. Returns the child's pid, or -1 with
+// errno set.
+inline constexpr int kPidTextSize = 12;
 pid_t Spawn(char* const argv[], char* const envp[], const ChildStdio& stdio,
-            const char* cwd = nullptr);
+            const char* cwd = nullptr, char* pid_text = nullptr);
 
 }  // namespace fennick::testsupport

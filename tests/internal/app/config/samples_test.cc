@@ -15,14 +15,17 @@ struct Sample {
   std::size_t redis_addrs;
   std::string log_format;
   std::int64_t max_message_size;
+  bool plaintext;
+  std::string metrics_address;
 };
 
 TEST(SampleConfigurations, LoadWithTheirValues) {
   const std::string root = FENNICK_SOURCE_ROOT;
   const Sample samples[] = {
-      {root + "/deploy/config.yaml", "single", 1, "text", 0},
-      {root + "/deploy/samples/json/config.json", "cluster", 3, "json", 33554432},
-      {root + "/deploy/samples/toml/config.toml", "single", 1, "text", 0},
+      {root + "/deploy/config.yaml", "single", 1, "text", 0, true, ""},
+      {root + "/deploy/samples/json/config.json", "cluster", 3, "json", 33554432, true, ""},
+      {root + "/deploy/samples/toml/config.toml", "single", 1, "text", 0, true, ""},
+      {root + "/deploy/samples/tls/config.yaml", "single", 1, "text", 0, false, "127.0.0.1:9464"},
   };
   for (const Sample& sample : samples) {
     SCOPED_TRACE(sample.path);
@@ -33,12 +36,13 @@ TEST(SampleConfigurations, LoadWithTheirValues) {
     EXPECT_EQ(loaded->Log.Level, 4);
     EXPECT_EQ(loaded->Log.Format, sample.log_format);
     EXPECT_EQ(loaded->Zeebe.GatewayAddress, "zeebe-gateway:26500");
-    EXPECT_TRUE(loaded->Zeebe.UsePlaintextConnection);
+    EXPECT_EQ(loaded->Zeebe.UsePlaintextConnection, sample.plaintext);
     EXPECT_EQ(loaded->Zeebe.MaxMessageSize, sample.max_message_size);
     EXPECT_EQ(loaded->Redis.Type, sample.redis_type);
     EXPECT_EQ(loaded->Redis.Addrs.size(), sample.redis_addrs);
     EXPECT_EQ(loaded->API.Host, "korvane-api:9000");
     EXPECT_EQ(loaded->API.Timeout, 60);
+    EXPECT_EQ(loaded->Metrics.Address, sample.metrics_address);
   }
 }
 
