@@ -6,6 +6,7 @@
 #include "internal/app/config/config.h"
 #include "service/api/platform_client.h"
 #include "service/init/redisdb/redisdb.h"
+#include "service/init/zeebe/worker_settings.h"
 #include "service/init/zeebe/zeebe.h"
 #include "service/metrics/server.h"
 
@@ -30,6 +31,11 @@ std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> cli)
 }
 
 errors::Result<BuiltInjector> BuildInjector() {
+  // A worker for the empty job type would run but never get a job.
+  if (appconfig::C.FlowTypeName.empty()) {
+    return errors::Fail(errors::New("flowTypeName is empty: it names the job type to work on"));
+  }
+  // Also checks the worker settings of the "zeebe" section.
   auto zbc = InitZeebeClient();
   if (!zbc) return errors::Fail(zbc.error());
 
@@ -54,6 +60,7 @@ errors::Result<BuiltInjector> BuildInjector() {
   user_fillin->RedisClient = redis->client;
   user_fillin->APIClient = std::move(api_client);
   user_fillin->SaveRetryBackOff = api::RequestTimeLimit(appconfig::C.API);
+  user_fillin->DependencyRetryBackOff = zeebe::DependencyRetryBackOff(appconfig::C.Zeebe);
 
   CleanFunc cleanup = [metrics_cleanup = std::move(*metrics_cleanup),
                        redis_cleanup = std::move(redis->cleanup),

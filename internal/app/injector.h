@@ -36,8 +36,10 @@ using BuiltInjector = std::pair<Injector, CleanFunc>;
 
 // Builds the workflow client, the Redis client, the metrics listener when
 // metrics.address is set, the API client on top of Redis and the user fill-in
-// worker holding the clients. If the Redis client or the listener cannot be
-// made, what was made is closed before the error is returned.
+// worker holding the clients. Fails before making anything when flowTypeName is
+// empty, and with the workflow client's error when a "zeebe" setting is out of
+// range or no gateway address is set. If the Redis client or the listener
+// cannot be made, what was made is closed before the error is returned.
 errors::Result<BuiltInjector> BuildInjector();
 
 // Opens the job worker of the injector's user fill-in worker for the configured

@@ -135,7 +135,8 @@ errors::Result<std::shared_ptr<const AuthToken>> PlatformClient::LookupToken(
   if (!stored) {
     metrics::TokenLookup(metrics::TokenSource::kError);
     if (stored.error().IsRedisNil()) return errors::Fail(stored.error());
-    return errors::Fail(stored.error().Wrap("token查询错误: %s"));
+    // Any other failure is Redis's, not the job's: unreachable or failing.
+    return errors::Fail(stored.error().Wrap("token查询错误: %s").AsUnavailable());
   }
   auto token = ParseAuthToken(*stored);
   metrics::TokenLookup(token ? metrics::TokenSource::kRedis : metrics::TokenSource::kError);

@@ -99,7 +99,10 @@ errors::Status DecodeReply(const Response& response, json::Value* result) {
 }
 
 errors::Error ReplyError(const Response& response) {
-  return errors::New(std::string(TrimSpace(response.body)));
+  errors::Error error = errors::New(std::string(TrimSpace(response.body)));
+  // A 5xx status is the platform's own failure; the same request may succeed later.
+  if (response.status_code >= 500 && response.status_code <= 599) return error.AsUnavailable();
+  return error;
 }
 
 errors::Result<AuthToken> ParseAuthToken(std::string_view text) {

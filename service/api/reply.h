@@ -29,7 +29,8 @@ inline bool IsSuccessStatus(long status) { return status >= 200 && status <= 204
 // JSON body does not decode.
 errors::Status DecodeReply(const Response& response, json::Value* result);
 
-// The error of a refused request: the reply body, trimmed.
+// The error of a refused request: the reply body, trimmed; of kind
+// kUnavailable for a 5xx status.
 errors::Error ReplyError(const Response& response);
 
 // Reads a stored token: a JSON object with "tokenType", "expiresAt" and

@@ -220,7 +220,11 @@ errors::Result<Response> Transport::Exchange(const HttpRequest& request) {
     } else if (code == CURLE_OPERATION_TIMEDOUT && deadline && Clock::now() >= *deadline) {
       reason = "job deadline reached: " + reason;
     }
-    return errors::Fail(errors::Errorf("%s %q: %s", request.method, request.url, reason));
+    errors::Error error = errors::Errorf("%s %q: %s", request.method, request.url, reason);
+    // No reply came: the platform could not be reached or did not answer in
+    // time. A reply too large to read did come, so it is not counted as that.
+    if (sink.exceeded || code == CURLE_FILESIZE_EXCEEDED) return errors::Fail(error);
+    return errors::Fail(error.AsUnavailable());
   }
   response.status_code = status;
   return response;

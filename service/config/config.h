@@ -58,6 +58,20 @@ struct Zeebe {
   // Largest message the client accepts from the gateway, in bytes; 0 means the
   // client's default.
   std::int64_t MaxMessageSize = 0;
+  // The job worker. Empty or 0 means the worker's default (see
+  // zeebe::JobWorkerSettings); durations are in milliseconds.
+  std::string WorkerName;
+  std::int64_t MaxJobsActive = 0;
+  std::int64_t Concurrency = 0;
+  std::int64_t JobTimeout = 0;
+  std::int64_t PollInterval = 0;
+  std::int64_t RequestTimeout = 0;
+  // Longest wait between failed activation calls, which double from the poll
+  // interval up to it; 0: every poll interval, however often they fail.
+  std::int64_t ActivationBackOffMax = 0;
+  // How long the engine holds back a job that failed because a dependency
+  // (Redis, the platform) was unavailable; 0: not at all.
+  std::int64_t DependencyRetryBackOff = 0;
 };
 
 template <typename R, typename V>
@@ -66,6 +80,14 @@ void VisitFields(R& r, V&& visit) {
   visit("GatewayAddress", r.GatewayAddress);
   visit("UsePlaintextConnection", r.UsePlaintextConnection);
   visit("MaxMessageSize", r.MaxMessageSize);
+  visit("WorkerName", r.WorkerName);
+  visit("MaxJobsActive", r.MaxJobsActive);
+  visit("Concurrency", r.Concurrency);
+  visit("JobTimeout", r.JobTimeout);
+  visit("PollInterval", r.PollInterval);
+  visit("RequestTimeout", r.RequestTimeout);
+  visit("ActivationBackOffMax", r.ActivationBackOffMax);
+  visit("DependencyRetryBackOff", r.DependencyRetryBackOff);
 }
 
 // The metrics listener of a service: "host:port" of its HTTP endpoint for

@@ -9,7 +9,14 @@ namespace fennick::errors {
 const std::string& Error::Message() const { return message_; }
 
 Error Error::Wrap(std::string_view prefix_format) const {
-  return Error(strfmt::Format(prefix_format, std::string_view(message_)));
+  return Error(strfmt::Format(prefix_format, std::string_view(message_)),
+               kind_ == Kind::kUnavailable ? Kind::kUnavailable : Kind::kPlain);
+}
+
+Error Error::AsUnavailable() const {
+  Error copy = *this;
+  copy.kind_ = Kind::kUnavailable;
+  return copy;
 }
 
 Error New(std::string message) { return Error(std::move(message)); }

@@ -20,6 +20,10 @@ struct ResponseError;
 enum class Kind {
   kPlain,
   kRedisNil,  // a key or field that does not exist ("redis: nil")
+  // A service the request needed could not serve it: Redis unreachable or
+  // failing, the platform not answering or answering with a 5xx status. Trying
+  // again later may succeed; nothing about the request itself was wrong.
+  kUnavailable,
 };
 
 class Error {
@@ -32,12 +36,17 @@ class Error {
   const std::string& Message() const;
   Kind kind() const { return kind_; }
   bool IsRedisNil() const { return kind_ == Kind::kRedisNil; }
+  bool IsUnavailable() const { return kind_ == Kind::kUnavailable; }
   // The response error this value stands for, or null for a plain error.
   const ResponseError* response() const { return response_.get(); }
 
   // A new error whose text is `prefix_format` formatted with this error's text as
-  // its one argument, e.g. err.Wrap("保存任务错误: %s"). The kind is not kept.
+  // its one argument, e.g. err.Wrap("保存任务错误: %s"). kUnavailable is kept, so
+  // that the outermost error still tells a dependency outage from a fault of the
+  // job; kRedisNil is not (a wrapped nil is no longer the bare "redis: nil").
   Error Wrap(std::string_view prefix_format) const;
+  // The same error (text and response record) as kUnavailable.
+  Error AsUnavailable() const;
 
  private:
   friend Error MakeResponseError(ResponseError record);

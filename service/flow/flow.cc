@@ -141,7 +141,7 @@ errors::Status flowTaskHandler(const zeebe::Job& job, api::Client& api_client,
 }  // namespace
 
 void FlowTask(zeebe::JobClient& client, const zeebe::Job& job, api::Client& api_client,
-              const Handler& handler, std::chrono::milliseconds save_retry_back_off) {
+              const Handler& handler, RetryBackOff back_off) {
   // A job past its deadline belongs to the engine again: it has been, or will
   // be, handed to a worker, so it is left alone entirely. Even a FailJob could
   // count down the retries of an activation that another worker now holds.
@@ -185,10 +185,13 @@ void FlowTask(zeebe::JobClient& client, const zeebe::Job& job, api::Client& api_
   // as written.
   // A failed save may still be completing in the platform (the client gave up
   // waiting, the platform did not): the job is held back so that its next
-  // lookup finds that task instead of saving a second one.
-  const std::chrono::milliseconds back_off =
-      save_failed ? save_retry_back_off : std::chrono::milliseconds(0);
-  auto failed = zeebe::FailJobAfter(client, job, back_off, "%s", message);
+  // lookup finds that task instead of saving a second one. A job that failed
+  // only because Redis or the platform was down is held back so that it does
+  // not spend its retries while they are.
+  std::chrono::milliseconds hold{0};
+  if (save_failed) hold = back_off.save;
+  if (done.error().IsUnavailable()) hold = std::max(hold, back_off.dependency);
+  auto failed = zeebe::FailJobAfter(client, job, hold, "%s", message);
   metrics::JobFailed(message, job.ReceivedAt, failed.has_value());
   if (!failed) {
     logger::Errorf("流程 [%s] 失败请求错误: %s", job.BpmnProcessId, failed.error().Message());

@@ -226,6 +226,40 @@ TEST(Faults, RedisStoppedAndStartedAgain) {
   EXPECT_EQ(run->Terminate(), 0);
 }
 
+// The same outage with jobs of only three retries: with the dependency back-off
+// on, a job that failed because Redis was down is handed out again only after
+// the outage, so no job runs out of retries.
+TEST(Faults, RedisOutageOutlastedByTheDependencyBackOff) {
+  ServiceOptions options;
+  options.token_lifetime = 0s;
+  // Longer than the outage: each job fails at most once while Redis is down.
+  options.zeebe_settings = Value{{"dependencyRetryBackOff", 2500}};
+  const int retries = 3;
+  auto run = startLoad(options, retries);
+  ASSERT_NE(run, nullptr);
+
+  ASSERT_TRUE(run->redis().Stop());
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(run->redis().Restart());
+  run->redis().Cli({"HSET", "authToken", kProject, TokenJson(kAccessToken, 0s)});
+
+  const Judgement j = awaitSettled(*run, retries, 40s);
+  ASSERT_TRUE(run->service().running()) << run->Log();
+  report("Redis stopped 1.5 s, started again (jobs with 3 retries, dependency back-off 2.5 s)",
+         "Redis down", j);
+  expectSound(j, *run);
+  EXPECT_TRUE(j.settled);
+  EXPECT_GT(j.row.fail_commands, 0) << "the outage hit no job";
+  // No incident: every job was saved in the end.
+  EXPECT_EQ(j.row.failed, 0);
+  EXPECT_EQ(j.row.saved, kJobs);
+  // The FailJob commands of the outage asked the engine to hold the job back.
+  int held_back = 0;
+  for (const Value& f : run->FailJobs()) held_back += f.value("retryBackOff", 0) == 2500;
+  EXPECT_GT(held_back, 0);
+  EXPECT_EQ(run->Terminate(), 0);
+}
+
 TEST(Faults, GatewayStoppedAndStartedAgain) {
   ServiceOptions options;
   options.sim_args = {"--max-long-poll-ms", "500"};

@@ -84,6 +84,7 @@ std::unique_ptr<ServiceRun> ServiceRun::Start(ServiceOptions options) {
   if (options.zeebe_max_message_size != 0) {
     zeebe["maxMessageSize"] = options.zeebe_max_message_size;
   }
+  for (const auto& [key, value] : options.zeebe_settings.items()) zeebe[key] = value;
   const std::string redis_address =
       options.redis_refused ? "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort())
                             : run->redis_->address();

@@ -45,6 +45,8 @@ struct ServiceOptions {
   // "metrics.address" of the service; empty: no metrics section (off).
   std::string metrics_address;
   std::int64_t zeebe_max_message_size = 0;  // zeebe.maxMessageSize; 0: the key is left out
+  // Further keys of the "zeebe" section, e.g. {"dependencyRetryBackOff", 2500}.
+  json::Value zeebe_settings = json::Value::object();
   // The service's standard output is a pipe nobody reads (see log_output "stdout").
   bool stdout_reader_closed = false;
   // The configuration names a Redis port nothing listens on (the server still

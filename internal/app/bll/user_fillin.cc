@@ -37,6 +37,7 @@ std::function<void()> UserFillin::Start(const std::string& flow_type_name) const
   handling.APIClient = APIClient;
   handling.Now = Now;
   handling.SaveRetryBackOff = SaveRetryBackOff;
+  handling.DependencyRetryBackOff = DependencyRetryBackOff;
   std::shared_ptr<zeebe::JobWorker> worker = ZbcClient->OpenJobWorker(
       flow_type_name,
       [handling = std::move(handling)](zeebe::JobClient& client, const zeebe::Job& job) {
@@ -55,7 +56,8 @@ void UserFillin::handleJob(zeebe::JobClient& client, const zeebe::Job& job) cons
     return NewFillinRecord(job, std::move(data), std::move(variables),
                            Now ? Now() : std::chrono::system_clock::now());
   };
-  flow::FlowTask(client, job, *APIClient, builder, SaveRetryBackOff);
+  flow::FlowTask(client, job, *APIClient, builder,
+                 {.save = SaveRetryBackOff, .dependency = DependencyRetryBackOff});
 }
 
 }  // namespace fennick::bll

@@ -40,6 +40,9 @@ class UserFillin {
   // out again (the platform's request time limit, so that a save it is still
   // completing is found by the next lookup).
   std::chrono::milliseconds SaveRetryBackOff{0};
+  // How long the engine holds back a job that failed because Redis or the
+  // platform was unavailable (zeebe.dependencyRetryBackOff); zero: not at all.
+  std::chrono::milliseconds DependencyRetryBackOff{0};
 
   // Opens the job worker for `flow_type_name` (the configured FlowTypeName) and
   // returns its clean-up, which stops activating jobs and waits until the jobs in

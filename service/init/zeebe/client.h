@@ -26,8 +26,9 @@ class JobWorker {
 
 class Client : public JobClient {
  public:
-  // Opens a job worker for `job_type` with the worker's default settings
-  // (name "default", 5-minute job timeout, up to 32 jobs held, 4 handler threads).
+  // Opens a job worker for `job_type` with the worker settings the client was
+  // made with (by default: name "default", 5-minute job timeout, up to 32 jobs
+  // held, 4 handler threads).
   virtual std::unique_ptr<JobWorker> OpenJobWorker(std::string job_type, JobHandler handler) = 0;
   // Closes the channel; every later call fails.
   virtual errors::Status Close() = 0;

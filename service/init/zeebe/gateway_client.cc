@@ -58,8 +58,10 @@ bool CallCanceller::cancelled() const {
 }
 
 GatewayClient::GatewayClient(std::shared_ptr<grpc::Channel> channel,
-                             std::shared_ptr<CallCredentials> credentials)
+                             std::shared_ptr<CallCredentials> credentials,
+                             JobWorkerSettings worker_settings)
     : credentials_(std::move(credentials)),
+      worker_settings_(std::move(worker_settings)),
       channel_(channel),
       stub_(std::make_shared<Stub>(std::move(channel))) {}
 
@@ -157,7 +159,7 @@ ActivationOutcome GatewayClient::ActivateJobs(
 
 std::unique_ptr<JobWorker> GatewayClient::OpenJobWorker(std::string job_type, JobHandler handler) {
   return std::make_unique<GatewayJobWorker>(shared_from_this(), std::move(job_type),
-                                            std::move(handler), JobWorkerSettings());
+                                            std::move(handler), worker_settings_);
 }
 
 errors::Status GatewayClient::Close() {

@@ -16,6 +16,7 @@
 #include "gateway.grpc.pb.h"
 #include "service/init/zeebe/client.h"
 #include "service/init/zeebe/oauth.h"
+#include "service/init/zeebe/worker_settings.h"
 
 namespace fennick::zeebe {
 
@@ -57,8 +58,10 @@ struct ActivationOutcome {
 class GatewayClient final : public Client, public std::enable_shared_from_this<GatewayClient> {
  public:
   // `credentials` may be null: calls then carry no authorization metadata.
+  // Job workers are opened with `worker_settings`.
   GatewayClient(std::shared_ptr<grpc::Channel> channel,
-                std::shared_ptr<CallCredentials> credentials);
+                std::shared_ptr<CallCredentials> credentials,
+                JobWorkerSettings worker_settings = JobWorkerSettings());
 
   // Each attempt ends after kFailJobDeadline at the latest.
   errors::Status SendFailJob(std::int64_t job_key, std::int32_t retries,
@@ -91,6 +94,7 @@ class GatewayClient final : public Client, public std::enable_shared_from_this<G
   bool shouldRepeat(const grpc::Status& status, const std::string& used);
 
   const std::shared_ptr<CallCredentials> credentials_;
+  const JobWorkerSettings worker_settings_;
   mutable std::mutex mu_;
   std::shared_ptr<grpc::Channel> channel_;
   std::shared_ptr<Stub> stub_;

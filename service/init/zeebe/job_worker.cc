@@ -80,10 +80,13 @@ void GatewayJobWorker::AwaitClose() {
 
 void GatewayJobWorker::poll() {
   const metrics::PollerScope alive(settings_.request_timeout);
-  activate();
+  using Clock = std::chrono::steady_clock;
+  // Consecutive failed activations, and the earliest time of the next one.
+  int failures = activate() ? 0 : 1;
+  Clock::time_point not_before = Clock::now() + ActivationBackOff(settings_, failures);
   std::unique_lock lock(mu_);
   while (!closing_) {
-    const auto tick = std::chrono::steady_clock::now() + settings_.poll_interval;
+    const auto tick = std::max(Clock::now() + settings_.poll_interval, not_before);
     poller_cv_.wait_until(lock, tick, [this] { return closing_ || finished_ > 0; });
     if (closing_) break;
     systemd::PollerAlive();  // the watchdog ping: stops when this loop hangs
@@ -91,15 +94,16 @@ void GatewayJobWorker::poll() {
       --finished_;
       --remaining_;
     }
-    if (remaining_ <= threshold_) {
+    if (remaining_ <= threshold_ && Clock::now() >= not_before) {
       lock.unlock();
-      activate();
+      failures = activate() ? 0 : failures + 1;
+      not_before = Clock::now() + ActivationBackOff(settings_, failures);
       lock.lock();
     }
   }
 }
 
-void GatewayJobWorker::activate() {
+bool GatewayJobWorker::activate() {
   gateway_protocol::ActivateJobsRequest request;
   request.set_type(job_type_);
   request.set_worker(settings_.name);
@@ -134,7 +138,7 @@ void GatewayJobWorker::activate() {
                                          dispatcher_cv_.notify_one();
                                        });
 
-  if (canceller_.cancelled()) return;  // closing: a cancelled call is no failure
+  if (canceller_.cancelled()) return true;  // closing: a cancelled call is no failure
   using Kind = ActivationOutcome::Kind;
   // A message refused for its size is this worker's failure to receive, not the
   // gateway's back-pressure, though both come as RESOURCE_EXHAUSTED.
@@ -151,18 +155,21 @@ void GatewayJobWorker::activate() {
       break;
     case Kind::kFinished:
       if (oversized) {
+        // The gateway works; the next, smaller request is due at the next tick.
         shrinkAfterOversized(requested, outcome.status);
-        break;
+        return true;
       }
+      if (outcome.status.ok()) return true;
       // RESOURCE_EXHAUSTED from the gateway means it is busy; trying again
-      // shortly is the expected answer, not something to report.
-      if (!outcome.status.ok() &&
-          outcome.status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) {
+      // shortly is the expected answer, not something to report (but the
+      // back-off still eases the load).
+      if (outcome.status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) {
         PrintLine(strfmt::Format("Failed to activate jobs for worker '%s': %s\n", settings_.name,
                                  StatusText(outcome.status)));
       }
       break;
   }
+  return false;
 }
 
 void GatewayJobWorker::shrinkAfterOversized(int requested, const grpc::Status& status) {

@@ -15,21 +15,9 @@
 #include "gateway.pb.h"
 #include "service/init/zeebe/client.h"
 #include "service/init/zeebe/gateway_client.h"
+#include "service/init/zeebe/worker_settings.h"
 
 namespace fennick::zeebe {
-
-// What the gateway sees of a worker and how many jobs it holds and handles.
-struct JobWorkerSettings {
-  std::string name = "default";
-  std::chrono::milliseconds timeout{300000};  // the job timeout asked for
-  int max_jobs_active = 32;
-  int concurrency = 4;  // handler threads
-  std::chrono::milliseconds poll_interval{100};
-  // Jobs are requested again once the remaining ones are at most
-  // round(max_jobs_active * poll_threshold).
-  double poll_threshold = 0.3;
-  std::chrono::milliseconds request_timeout{10000};  // long polling on the gateway
-};
 
 // The job as the handler receives it.
 Job ToJob(const gateway_protocol::ActivatedJob& job);
@@ -62,7 +50,9 @@ class GatewayJobWorker final : public JobWorker {
 
  private:
   void poll();
-  void activate();
+  // One activation call; false when it failed (could not start, or ended with
+  // an error status other than a batch above the receive limit).
+  bool activate();
   // After a batch above the receive limit: asks for half as many jobs next
   // time, and reports it through the service logger (rate-limited).
   void shrinkAfterOversized(int requested, const grpc::Status& status);

@@ -150,6 +150,11 @@ errors::Result<ClientSettings> ResolveSettings(const config::Zeebe& cfg, const E
   } else if (auto address = lookup(env, "ZEEBE_ADDRESS")) {
     settings.gateway_address = *address;
   }
+  // Without an address the channel would only fail on every call, forever.
+  if (settings.gateway_address.empty()) {
+    return errors::Fail(errors::New(
+        "zeebe.gatewayAddress is empty: set it, or ZEEBE_ADDRESS or ZEEBE_HOST/ZEEBE_PORT"));
+  }
   if (auto keep_alive = lookup(env, "ZEEBE_KEEP_ALIVE")) {
     auto parsed = parseMilliseconds(*keep_alive);
     if (!parsed) {

@@ -58,8 +58,8 @@ std::string AudienceOfAddress(const std::string& address);
 
 // Starts from the record's address and plaintext flag, applies the ZEEBE_*
 // overrides read through `env` and checks the result. Fails with the texts the
-// operator sees at start-up: a bad ZEEBE_KEEP_ALIVE, a missing CA certificate
-// file, incomplete OAuth credentials, an invalid token endpoint, a zero
+// operator sees at start-up: no gateway address at all, a bad ZEEBE_KEEP_ALIVE, a missing CA
+// certificate file, incomplete OAuth credentials, an invalid token endpoint, a zero
 // ZEEBE_AUTH_REQUEST_TIMEOUT or a maximum message size that is negative or
 // beyond 2 GiB. Never touches
 // the network.

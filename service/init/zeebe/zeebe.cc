@@ -13,6 +13,8 @@ NewZeebeResult NewZeebe(const config::Zeebe& cfg) { return NewZeebe(cfg, Process
 NewZeebeResult NewZeebe(const config::Zeebe& cfg, const Environment& env) {
   auto settings = ResolveSettings(cfg, env);
   if (!settings) return {nullptr, nullptr, settings.error()};
+  auto worker_settings = ResolveWorkerSettings(cfg);
+  if (!worker_settings) return {nullptr, nullptr, worker_settings.error()};
 
   std::shared_ptr<CallCredentials> credentials;
   if (settings->oauth) {
@@ -27,7 +29,8 @@ NewZeebeResult NewZeebe(const config::Zeebe& cfg, const Environment& env) {
   auto channel = MakeChannel(*settings);
   if (!channel) return {nullptr, nullptr, channel.error()};
 
-  auto client = std::make_shared<GatewayClient>(std::move(*channel), std::move(credentials));
+  auto client = std::make_shared<GatewayClient>(std::move(*channel), std::move(credentials),
+                                                std::move(*worker_settings));
   auto cleanup = [client] {
     if (auto closed = client->Close(); !closed) {
       logger::Errorf("zb close error: %s", closed.error().Message());

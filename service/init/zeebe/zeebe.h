@@ -24,7 +24,8 @@ struct NewZeebeResult {
 // Makes the client from `cfg.GatewayAddress` and `cfg.UsePlaintextConnection`
 // with the ZEEBE_* environment overrides applied. The channel is created without
 // waiting for a connection, so an unreachable gateway is no failure; bad
-// settings are (see ResolveSettings), as is a CA file without certificates.
+// settings are (see ResolveSettings and ResolveWorkerSettings), as is a CA file
+// without certificates. Its job workers use the worker settings of `cfg`.
 // With OAuth credentials over a plaintext channel a warning line goes to
 // standard error.
 NewZeebeResult NewZeebe(const config::Zeebe& cfg);

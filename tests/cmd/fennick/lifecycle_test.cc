@@ -240,6 +240,14 @@ TEST_F(LifecycleTest, StartUpFailuresEndWithStatusOne) {
         {"ZEEBE_CLIENT_SECRET", "s"},
         {"ZEEBE_AUTH_REQUEST_TIMEOUT", "0"}},
        "ZEEBE_AUTH_REQUEST_TIMEOUT is 0"},
+      {"worker setting out of range",
+       "",
+       {{"FENNICK_ZEEBE_CONCURRENCY", "65"}},
+       "zeebe.concurrency must be 0 (default 4) or 1 to 64, not 65"},
+      {"negative poll interval",
+       "",
+       {{"FENNICK_ZEEBE_POLLINTERVAL", "-1"}},
+       "zeebe.pollInterval must be 0 (default 100) or 1 to 86400000, not -1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -112,6 +113,42 @@ TEST_F(InitTest, InjectorFailureLeavesTheLoggerCleanUpUncalled) {
   ASSERT_FALSE(cleanup.has_value());
   EXPECT_EQ(cleanup.error().Message(), "dial tcp: refused");
   EXPECT_THAT(calls_, ElementsAre("load ./conf/config.yaml", "print", "logger", "injector"));
+}
+
+// Settings that cannot work end start-up with an error naming the key, before
+// any connection is made (the addresses here lead nowhere).
+TEST(BuildInjectorTest, RefusesSettingsThatCannotWork) {
+  for (const char* name : {"ZEEBE_ADDRESS", "ZEEBE_HOST", "ZEEBE_PORT"}) ::unsetenv(name);
+  struct Case {
+    const char* name;
+    std::function<void(appconfig::Config&)> set;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no job type", [](auto& c) { c.FlowTypeName.clear(); },
+       "flowTypeName is empty: it names the job type to work on"},
+      {"no gateway address", [](auto& c) { c.Zeebe.GatewayAddress.clear(); },
+       "zeebe.gatewayAddress is empty: set it, or ZEEBE_ADDRESS or ZEEBE_HOST/ZEEBE_PORT"},
+      {"too many handler threads", [](auto& c) { c.Zeebe.Concurrency = 65; },
+       "zeebe.concurrency must be 0 (default 4) or 1 to 64, not 65"},
+      {"negative job count", [](auto& c) { c.Zeebe.MaxJobsActive = -1; },
+       "zeebe.maxJobsActive must be 0 (default 32) or 1 to 1000, not -1"},
+      {"negative dependency back-off", [](auto& c) { c.Zeebe.DependencyRetryBackOff = -1; },
+       "zeebe.dependencyRetryBackOff must be 0 (default 0) or 1 to 86400000, not -1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    appconfig::C = appconfig::Config{};
+    appconfig::C.FlowTypeName = "fillin";
+    appconfig::C.Zeebe.GatewayAddress = "127.0.0.1:1";
+    appconfig::C.Zeebe.UsePlaintextConnection = true;
+    appconfig::C.Redis.Addrs = {"127.0.0.1:1"};
+    c.set(appconfig::C);
+    auto built = BuildInjector();
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error().Message(), c.error);
+  }
+  appconfig::C = appconfig::Config{};
 }
 
 }  // namespace

@@ -201,6 +201,8 @@ TEST_F(ClientTest, UnreachableRedisIsATokenQueryError) {
   ASSERT_FALSE(status.has_value());
   EXPECT_TRUE(status.error().Message().starts_with("token查询错误: ")) << status.error().Message();
   EXPECT_FALSE(status.error().IsRedisNil());
+  // Redis being down is an outage, not a fault of the request.
+  EXPECT_TRUE(status.error().IsUnavailable());
   EXPECT_TRUE(http_->Requests().empty());
   db.client.reset();
   if (db.cleanup) db.cleanup();
@@ -529,6 +531,8 @@ TEST_F(ClientTest, ExchangeEndsAtTheTimeLimit) {
   EXPECT_NE(status.error().Message().find("GET"), std::string::npos) << status.error().Message();
   // The reply would have come after 4 s; the limit of 1 s ended the exchange first.
   EXPECT_LT(elapsed, std::chrono::milliseconds(3500));
+  // No reply in time: the platform counts as unavailable.
+  EXPECT_TRUE(status.error().IsUnavailable());
   http_->Reply({});
 }
 

@@ -138,6 +138,8 @@ TEST_F(LimitsTest, ReplyBodyBeyondTheLimitIsRefused) {
     } else {
       EXPECT_TRUE(Contains(response.error().Message(), "reply body exceeds 1048576 bytes"))
           << response.error().Message();
+      // The platform did answer: no outage.
+      EXPECT_FALSE(response.error().IsUnavailable());
     }
   }
   // The connection of a refused reply is not used again by mistake.

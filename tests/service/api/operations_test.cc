@@ -428,6 +428,49 @@ TEST_F(OperationsTest, FindFlowTaskByIdTransportFailureIs400) {
   http_->Reply({});
 }
 
+// Which failed lookups mean "the platform or Redis was unavailable" (worth a
+// later retry) and which are about the request itself: decided here, where the
+// cause is known, and kept by the error for the job handler.
+TEST_F(OperationsTest, FailedLookupsTellAnOutageFromABadRequest) {
+  StoreRawToken("broken", "{\"accessToken\":");
+  struct Case {
+    std::string name;
+    std::string host;  // empty: the recording server
+    std::string project;
+    CannedReply reply;
+    bool unavailable;
+  };
+  const Case cases[] = {
+      {"no reply at all", ClosedHost(), "p1", {}, true},
+      {"500", "", "p1", {500, "text/plain", "boom"}, true},
+      {"503", "", "p1", {503, "text/plain", "busy"}, true},
+      {"599", "", "p1", {599, "text/plain", "odd"}, true},
+      {"400", "", "p1", {400, "text/plain", "bad id"}, false},
+      {"403", "", "p1", {403, "text/plain", "forbidden"}, false},
+      {"record unreadable", "", "p1", {200, "application/json", "{broken"}, false},
+      {"no token for the project", "", "unknown", {}, false},
+      {"token unreadable", "", "broken", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http_->Reply(c.reply);
+    auto client = c.host.empty() ? MakeClient() : NewClient(redis_, ConfigFor(c.host));
+    Headers headers = ProjectHeaders(c.project);
+    auto code = client->FindFlowTaskById(headers, "7", nullptr);
+    ASSERT_TRUE(code.error.has_value());
+    EXPECT_EQ(code.error->IsUnavailable(), c.unavailable) << code.error->Message();
+    // The generic verbs judge the same way.
+    Headers again = ProjectHeaders(c.project);
+    Url url = UrlOf("x");
+    if (!c.host.empty()) url.host = c.host;
+    json::Value target;
+    auto status = client->Get(url, again, &target);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().IsUnavailable(), c.unavailable) << status.error().Message();
+  }
+  http_->Reply({});
+}
+
 TEST_F(OperationsTest, DriverConfigReturnsTheRawBodyOfA200) {
   struct Case {
     CannedReply reply;

@@ -110,5 +110,27 @@ TEST(PlainErrorTest, NewErrorfWrapAndRedisNil) {
   EXPECT_EQ(New("50% %s").Wrap("outer: %v").Message(), "outer: 50% %s");
 }
 
+// "A dependency was unavailable" survives every layer's prefix, so the job
+// handler still sees it on the outermost error.
+TEST(PlainErrorTest, UnavailableIsKeptThroughWraps) {
+  Error down = New("connection refused").AsUnavailable();
+  EXPECT_TRUE(down.IsUnavailable());
+  EXPECT_EQ(down.Message(), "connection refused");
+  Error outer = down.Wrap("查询资产错误: %v").Wrap("变量替换错误: %s");
+  EXPECT_EQ(outer.Message(), "变量替换错误: 查询资产错误: connection refused");
+  EXPECT_TRUE(outer.IsUnavailable());
+  EXPECT_FALSE(outer.IsRedisNil());
+
+  EXPECT_FALSE(New("bad id").Wrap("outer: %s").IsUnavailable());
+  EXPECT_FALSE(RedisNil().Wrap("outer: %s").IsUnavailable());
+
+  // A response error keeps its record and text.
+  Error response = NewResponse(500, 503, "busy").AsUnavailable();
+  EXPECT_TRUE(response.IsUnavailable());
+  ASSERT_NE(response.response(), nullptr);
+  EXPECT_EQ(response.response()->StatusCode, 503);
+  EXPECT_EQ(response.Message(), "busy");
+}
+
 }  // namespace
 }  // namespace fennick::errors

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <prometheus/text_serializer.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -142,7 +143,7 @@ class FlowTaskTest : public ::testing::Test {
           return errors::Ok();
         }));
   }
-  void run(const zeebe::Job& job) { FlowTask(jobs_, job, api_, handler_, kSaveBackOff); }
+  void run(const zeebe::Job& job) { FlowTask(jobs_, job, api_, handler_, {.save = kSaveBackOff}); }
   static constexpr std::chrono::milliseconds kSaveBackOff{30000};
 
   StrictMock<api::MockClient> api_;
@@ -354,6 +355,91 @@ TEST_F(FlowTaskTest, FailuresFailTheJobWithTheirMessage) {
                 ::testing::Contains("流程 [proc] " + jobs_.commands[0].message));
     // The metrics name the step from this message.
     EXPECT_NE(metrics::StepOf(jobs_.commands[0].message), "other");
+  }
+}
+
+// How long the engine is asked to hold a failed job back, by cause: only a
+// dependency that was unavailable (as the API client and the token lookup mark
+// it) earns the dependency back-off; a failed save keeps its own, the larger of
+// the two when both apply; failures caused by the job's own data get none.
+TEST_F(FlowTaskTest, RetryBackOffFollowsTheCauseOfTheFailure) {
+  using std::chrono::milliseconds;
+  enum Step { kNone, kLookup, kExtra, kSave };
+  struct Case {
+    const char* name;
+    std::string headers;
+    std::string variables;
+    Step reach;
+    // The failing step's error; ignored for kNone.
+    std::function<errors::Error()> error;
+    milliseconds dependency;
+    milliseconds want;
+  };
+  const milliseconds kDep{5000};
+  const auto down = [] { return errors::New("GET \"x\": Connection refused").AsUnavailable(); };
+  const auto refused = [] { return errors::New("bad request"); };
+  // A template that only an extra lookup (a node record) can answer.
+  const std::string extra_headers = R"({"config":"{\"a\":\"${#$node.name}\"}"})";
+  const std::string extra_variables =
+      R"({"#project":"p1","#$node":{"id":"n1","_tableName":"node"}})";
+  const Case cases[] = {
+      {"lookup without reply", kHeaders, kVariables, kLookup, down, kDep, kDep},
+      {"lookup 503", kHeaders, kVariables, kLookup,
+       [] { return errors::New("busy").AsUnavailable(); }, kDep, kDep},
+      {"Redis failing in the token lookup", kHeaders, kVariables, kLookup,
+       [] { return errors::New("token查询错误: dial tcp: connection refused").AsUnavailable(); },
+       kDep, kDep},
+      {"lookup 403", kHeaders, kVariables, kLookup, refused, kDep, milliseconds(0)},
+      {"no token for the project", kHeaders, kVariables, kLookup, errors::RedisNil, kDep,
+       milliseconds(0)},
+      {"back-off off", kHeaders, kVariables, kLookup, down, milliseconds(0), milliseconds(0)},
+      {"extra lookup without reply", extra_headers, extra_variables, kExtra, down, kDep, kDep},
+      {"extra lookup refused", extra_headers, extra_variables, kExtra, refused, kDep,
+       milliseconds(0)},
+      {"save without reply, shorter dependency back-off", kHeaders, kVariables, kSave, down, kDep,
+       kSaveBackOff},
+      {"save without reply, longer dependency back-off", kHeaders, kVariables, kSave, down,
+       milliseconds(45000), milliseconds(45000)},
+      {"save refused", kHeaders, kVariables, kSave, refused, kDep, kSaveBackOff},
+      {"headers broken", "{", kVariables, kNone, nullptr, kDep, milliseconds(0)},
+      {"no config", "{}", kVariables, kNone, nullptr, kDep, milliseconds(0)},
+      {"variables broken", kHeaders, "[", kNone, nullptr, kDep, milliseconds(0)},
+      {"no project", kHeaders, R"({"a":5,"s":"y"})", kNone, nullptr, kDep, milliseconds(0)},
+      {"config broken", R"({"config":"{\"a\":"})", kVariables, kLookup, nullptr, kDep,
+       milliseconds(0)},
+      {"missing template variable", R"({"config":"{\"a\":\"${nope}\"}"})", kVariables, kLookup,
+       nullptr, kDep, milliseconds(0)},
+      {"handler refuses", kHeaders, kVariables, kSave, nullptr, kDep, milliseconds(0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jobs_.commands.clear();
+    handler_error_.reset();
+    if (c.reach == kLookup && c.error) {
+      const errors::Error error = c.error();
+      EXPECT_CALL(api_, FindFlowTaskById(_, Eq("7"), _))
+          .WillOnce(Return(api::CodeResult{400, error}));
+    } else if (c.reach != kNone) {
+      expectLookup({404, "missing", kNoBody});
+    }
+    if (c.reach == kExtra) {
+      const errors::Error error = c.error();
+      EXPECT_CALL(api_, FindById(api::Resource::kNode, _, Eq("n1"), _))
+          .WillOnce(Return(errors::Status(errors::Fail(error))));
+    }
+    if (c.reach == kSave && c.error) {
+      const errors::Error error = c.error();
+      EXPECT_CALL(api_, Save(api::Resource::kFlowTask, _, _, _))
+          .WillOnce(Return(errors::Status(errors::Fail(error))));
+    } else if (c.reach == kSave) {
+      handler_error_ = "转换数据格式非对象";
+    }
+    FlowTask(jobs_, makeJob(c.headers, c.variables), api_, handler_,
+             {.save = kSaveBackOff, .dependency = c.dependency});
+    ::testing::Mock::VerifyAndClearExpectations(&api_);
+    ASSERT_EQ(jobs_.commands.size(), 1u);
+    EXPECT_EQ(jobs_.commands[0].retries, 2);
+    EXPECT_EQ(jobs_.commands[0].back_off, c.want) << jobs_.commands[0].message;
   }
 }
 

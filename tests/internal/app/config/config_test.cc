@@ -638,7 +638,15 @@ TEST(PrintTest, FieldsInDeclarationOrderWithPasswordMaskedAndEmptyListsNull) {
  "Zeebe": {
   "GatewayAddress": "",
   "UsePlaintextConnection": false,
-  "MaxMessageSize": 0
+  "MaxMessageSize": 0,
+  "WorkerName": "",
+  "MaxJobsActive": 0,
+  "Concurrency": 0,
+  "JobTimeout": 0,
+  "PollInterval": 0,
+  "RequestTimeout": 0,
+  "ActivationBackOffMax": 0,
+  "DependencyRetryBackOff": 0
  },
  "Redis": {
   "Type": "",

@@ -77,6 +77,12 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"ZEEBE_HOST", "gw"}, {"ZEEBE_ADDRESS", "other:9"}},
                      "gw:26500",
                      true},
+        // The environment alone may name the gateway.
+        OverrideCase{"AddressOnlyFromTheEnvironment",
+                     config::Zeebe{"", true},
+                     {{"ZEEBE_ADDRESS", "other:9"}},
+                     "other:9",
+                     true},
         OverrideCase{"PortWinsOverAddress",
                      kPlain,
                      {{"ZEEBE_PORT", "7"}, {"ZEEBE_ADDRESS", "other:9"}},
@@ -138,6 +144,11 @@ std::map<std::string, std::string> withCredentials(std::map<std::string, std::st
 INSTANTIATE_TEST_SUITE_P(
     Settings, FailureTest,
     ::testing::Values(
+        FailureCase{"NoGatewayAddressAnywhere",
+                    config::Zeebe{"", true},
+                    {{"ZEEBE_ADDRESS", ""}},
+                    "zeebe.gatewayAddress is empty: set it, or ZEEBE_ADDRESS or "
+                    "ZEEBE_HOST/ZEEBE_PORT"},
         FailureCase{"KeepAliveNotANumber",
                     kPlain,
                     {{"ZEEBE_KEEP_ALIVE", "abc"}},

@@ -84,7 +84,13 @@ class WorkerTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(connect(sim_->address()));
   }
   void connect(const std::string& address, std::int64_t max_message_size = 0) {
-    auto made = NewZeebe({address, true, max_message_size}, EnvOf({}));
+    config::Zeebe cfg{address, true, max_message_size};
+    connectWith(cfg);
+  }
+  // Connects to the simulator with the worker settings of `cfg`.
+  void connectWith(config::Zeebe cfg) {
+    if (sim_) cfg.GatewayAddress = sim_->address();
+    auto made = NewZeebe(cfg, EnvOf({}));
     ASSERT_FALSE(made.error) << made.error->Message();
     client_ = made.client;
     cleanup_ = made.cleanup;
@@ -143,6 +149,41 @@ TEST_F(WorkerTest, FirstRequestCarriesTheWorkerSettings) {
   const auto deadline_ms = first["deadlineMs"].get<std::int64_t>();
   EXPECT_GT(deadline_ms, 15000);
   EXPECT_LE(deadline_ms, 20000);
+}
+
+// The "zeebe" section's worker keys reach the gateway's request and bound the
+// handler threads.
+TEST_F(WorkerTest, ConfiguredSettingsReachTheRequestAndBoundTheHandlers) {
+  ASSERT_NO_FATAL_FAILURE(startSim(jobsJson(5), {"--max-long-poll-ms", "200"}));
+  config::Zeebe cfg;
+  cfg.UsePlaintextConnection = true;
+  cfg.WorkerName = "fillin-7";
+  cfg.MaxJobsActive = 5;
+  cfg.Concurrency = 2;
+  cfg.JobTimeout = 60000;
+  cfg.RequestTimeout = 2000;
+  ASSERT_NO_FATAL_FAILURE(connectWith(cfg));
+  worker_ = client_->OpenJobWorker("fillin", held_.handler());
+  auto requests = waitFor("ActivateJobs", 1);
+  ASSERT_GE(requests.size(), 1u);
+  const json::Value& first = requests[0];
+  EXPECT_EQ(first["worker"], "fillin-7");
+  EXPECT_EQ(first["timeout"], 60000);
+  EXPECT_EQ(first["maxJobsToActivate"], 5);
+  EXPECT_EQ(first["requestTimeout"], 2000);
+  // The call's deadline follows the configured long-poll time (plus 10 s).
+  const auto deadline_ms = first["deadlineMs"].get<std::int64_t>();
+  EXPECT_GT(deadline_ms, 7000);
+  EXPECT_LE(deadline_ms, 12000);
+
+  // All five jobs are held, but only two handler threads exist.
+  ASSERT_TRUE(WaitUntil([&] { return held_.started().size() == 2; }, 5s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(held_.started().size(), 2u);
+  // Five held of five: no further request while none has finished.
+  EXPECT_EQ(sim_->Records("ActivateJobs").size(), 1u);
+  held_.ReleaseAll();
+  ASSERT_TRUE(WaitUntil([&] { return held_.finished() == 5; }, 5s));
 }
 
 TEST_F(WorkerTest, HandsTheJobAndTheClientToTheHandler) {
@@ -319,6 +360,73 @@ INSTANTIATE_TEST_SUITE_P(
                     "Failed to activate jobs for worker 'default': rpc error: code = Internal "
                     "desc = injected INTERNAL"}),
     [](const auto& info) { return info.param.name; });
+
+// With zeebe.activationBackOffMax set, failing activation calls come ever more
+// slowly (the poll interval, doubled per failure, up to the cap), each still
+// reported on its own line.
+TEST_F(WorkerTest, FailingActivationsBackOffUpToTheCap) {
+  ASSERT_NO_FATAL_FAILURE(startSim(jobsJson(1), {"--activate-error", "UNAVAILABLE"}));
+  config::Zeebe cfg;
+  cfg.UsePlaintextConnection = true;
+  cfg.ActivationBackOffMax = 800;
+  ASSERT_NO_FATAL_FAILURE(connectWith(cfg));
+  StderrCapture err;
+  const auto begin = std::chrono::steady_clock::now();
+  worker_ = client_->OpenJobWorker("fillin", [](JobClient&, const Job&) {});
+  // Expected at about 0, 0.1, 0.3, 0.7, 1.5 and 2.3 s.
+  auto requests = waitFor("ActivateJobs", 6, 10s);
+  // The sixth failure is reported before the worker closes (a call cut short by
+  // the closing is not reported).
+  EXPECT_TRUE(WaitUntil([&] { return err.Lines().size() >= 6; }, 5s));
+  closeWorker();
+  const auto elapsed = std::chrono::steady_clock::now() - begin;
+  err.Restore();
+  ASSERT_GE(requests.size(), 6u);
+  // Far fewer calls than one per poll interval (about 25 in that time) ...
+  const auto calls = sim_->Records("ActivateJobs");
+  EXPECT_GE(elapsed, 1500ms);
+  EXPECT_LE(calls.size(), static_cast<std::size_t>(elapsed / 200ms));
+  // ... the first retry after about one poll interval, the later ones near the cap.
+  auto gap = [&](std::size_t i) {
+    return calls[i + 1]["atMs"].get<std::int64_t>() - calls[i]["atMs"].get<std::int64_t>();
+  };
+  EXPECT_LT(gap(0), 600);
+  EXPECT_GE(gap(4), 600);
+  EXPECT_LE(gap(4), 3000);
+  // One failure line per call.
+  EXPECT_GE(err.Lines().size(), 6u) << err.Text();
+  EXPECT_LE(err.Lines().size(), calls.size()) << err.Text();
+  EXPECT_GE(err.Lines().size() + 1, calls.size()) << err.Text();
+}
+
+// The first successful call ends the back-off: the next ones follow at the
+// poll interval again.
+TEST_F(WorkerTest, ASuccessfulActivationResetsTheBackOff) {
+  ASSERT_NO_FATAL_FAILURE(startSim("", {"--activate-error", "UNAVAILABLE", "--activate-error-count",
+                                        "4", "--max-long-poll-ms", "50"}));
+  config::Zeebe cfg;
+  cfg.UsePlaintextConnection = true;
+  cfg.ActivationBackOffMax = 1600;
+  ASSERT_NO_FATAL_FAILURE(connectWith(cfg));
+  StderrCapture err;
+  worker_ = client_->OpenJobWorker("fillin", [](JobClient&, const Job&) {});
+  // Four failures (gaps 0.1, 0.2, 0.4 s), then successes.
+  auto ends = waitFor("ActivateJobsEnd", 8, 10s);
+  closeWorker();
+  err.Restore();
+  ASSERT_GE(ends.size(), 8u);
+  const auto starts = sim_->Records("ActivateJobs");
+  ASSERT_GE(starts.size(), 8u);
+  EXPECT_EQ(ends[3]["status"], "UNAVAILABLE");
+  EXPECT_EQ(ends[4]["status"], "OK");
+  // After the success the gaps are one poll interval, not the 0.8 s and more
+  // that the fifth and later failures would have waited.
+  for (std::size_t i = 4; i + 1 < 8; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LT(starts[i + 1]["atMs"].get<std::int64_t>() - ends[i]["atMs"].get<std::int64_t>(), 600);
+  }
+  EXPECT_EQ(err.Lines().size(), 4u) << err.Text();
+}
 
 TEST_F(WorkerTest, UnreachableGatewayIsReportedAboutEveryPollInterval) {
   ASSERT_NO_FATAL_FAILURE(connect("127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort())));

@@ -1,0 +1,135 @@
+// The worker settings of the "zeebe" section: defaults, what each key sets, and
+// the values refused at start-up with the key named.
+#include "service/init/zeebe/worker_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace fennick::zeebe {
+namespace {
+
+using std::chrono::milliseconds;
+
+config::Zeebe plainGateway() {
+  config::Zeebe cfg;
+  cfg.GatewayAddress = "zeebe:26500";
+  cfg.UsePlaintextConnection = true;
+  return cfg;
+}
+
+TEST(WorkerSettingsTest, EmptyOrZeroKeepsEveryDefault) {
+  auto settings = ResolveWorkerSettings(plainGateway());
+  ASSERT_TRUE(settings) << settings.error().Message();
+  EXPECT_EQ(settings->name, "default");
+  EXPECT_EQ(settings->max_jobs_active, 32);
+  EXPECT_EQ(settings->concurrency, 4);
+  EXPECT_EQ(settings->timeout, milliseconds(300000));
+  EXPECT_EQ(settings->poll_interval, milliseconds(100));
+  EXPECT_EQ(settings->request_timeout, milliseconds(10000));
+  EXPECT_DOUBLE_EQ(settings->poll_threshold, 0.3);
+  EXPECT_EQ(settings->activation_back_off_max, milliseconds(0));
+  EXPECT_EQ(DependencyRetryBackOff(config::Zeebe{}), milliseconds(0));
+}
+
+struct Case {
+  const char* name;
+  std::function<void(config::Zeebe&)> set;
+  // Empty: accepted, and `check` holds; else the whole error text.
+  std::string error;
+  std::function<bool(const JobWorkerSettings&)> check = nullptr;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class WorkerSettingsTableTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(WorkerSettingsTableTest, AcceptsOrNamesTheKey) {
+  const Case& c = GetParam();
+  config::Zeebe cfg = plainGateway();
+  c.set(cfg);
+  auto settings = ResolveWorkerSettings(cfg);
+  if (!c.error.empty()) {
+    ASSERT_FALSE(settings);
+    EXPECT_EQ(settings.error().Message(), c.error);
+    return;
+  }
+  ASSERT_TRUE(settings) << settings.error().Message();
+  EXPECT_TRUE(c.check(*settings));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Worker, WorkerSettingsTableTest,
+    ::testing::Values(
+        Case{"WorkerName", [](auto& z) { z.WorkerName = "fillin-7"; }, "",
+             [](const auto& s) { return s.name == "fillin-7"; }},
+        Case{"MaxJobsActiveAtItsBound", [](auto& z) { z.MaxJobsActive = 1000; }, "",
+             [](const auto& s) { return s.max_jobs_active == 1000; }},
+        Case{"ConcurrencyOne", [](auto& z) { z.Concurrency = 1; }, "",
+             [](const auto& s) { return s.concurrency == 1; }},
+        Case{"ConcurrencyAtItsBound", [](auto& z) { z.Concurrency = 64; }, "",
+             [](const auto& s) { return s.concurrency == 64; }},
+        Case{"JobTimeout", [](auto& z) { z.JobTimeout = 60000; }, "",
+             [](const auto& s) { return s.timeout == milliseconds(60000); }},
+        Case{"PollInterval", [](auto& z) { z.PollInterval = 250; }, "",
+             [](const auto& s) { return s.poll_interval == milliseconds(250); }},
+        Case{"RequestTimeout", [](auto& z) { z.RequestTimeout = 2000; }, "",
+             [](const auto& s) { return s.request_timeout == milliseconds(2000); }},
+        Case{"ActivationBackOffMax", [](auto& z) { z.ActivationBackOffMax = 5000; }, "",
+             [](const auto& s) { return s.activation_back_off_max == milliseconds(5000); }},
+        Case{"DependencyRetryBackOffAtItsBound",
+             [](auto& z) { z.DependencyRetryBackOff = 86400000; }, "",
+             [](const auto& s) { return true; }},
+        Case{"NegativeMaxJobsActive", [](auto& z) { z.MaxJobsActive = -1; },
+             "zeebe.maxJobsActive must be 0 (default 32) or 1 to 1000, not -1"},
+        Case{"MaxJobsActiveAboveItsBound", [](auto& z) { z.MaxJobsActive = 1001; },
+             "zeebe.maxJobsActive must be 0 (default 32) or 1 to 1000, not 1001"},
+        Case{"ConcurrencyAboveItsBound", [](auto& z) { z.Concurrency = 65; },
+             "zeebe.concurrency must be 0 (default 4) or 1 to 64, not 65"},
+        // Would wrap to a small int if it were narrowed before the check.
+        Case{"ConcurrencyBeyondInt", [](auto& z) { z.Concurrency = 4294967298; },
+             "zeebe.concurrency must be 0 (default 4) or 1 to 64, not 4294967298"},
+        Case{"NegativeJobTimeout", [](auto& z) { z.JobTimeout = -300000; },
+             "zeebe.jobTimeout must be 0 (default 300000) or 1 to 86400000, not -300000"},
+        Case{"NegativePollInterval", [](auto& z) { z.PollInterval = -1; },
+             "zeebe.pollInterval must be 0 (default 100) or 1 to 86400000, not -1"},
+        Case{"RequestTimeoutAboveADay", [](auto& z) { z.RequestTimeout = 86400001; },
+             "zeebe.requestTimeout must be 0 (default 10000) or 1 to 86400000, not 86400001"},
+        Case{"NegativeActivationBackOffMax", [](auto& z) { z.ActivationBackOffMax = -5; },
+             "zeebe.activationBackOffMax must be 0 (default 0) or 1 to 86400000, not -5"},
+        Case{"NegativeDependencyRetryBackOff", [](auto& z) { z.DependencyRetryBackOff = -1; },
+             "zeebe.dependencyRetryBackOff must be 0 (default 0) or 1 to 86400000, not -1"},
+        Case{"WorkerNameTooLong", [](auto& z) { z.WorkerName = std::string(256, 'w'); },
+             "zeebe.workerName must be at most 255 bytes, not 256"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(WorkerSettingsTest, DependencyRetryBackOffIsTheConfiguredMilliseconds) {
+  config::Zeebe cfg;
+  cfg.DependencyRetryBackOff = 1500;
+  EXPECT_EQ(DependencyRetryBackOff(cfg), milliseconds(1500));
+}
+
+// Failed activations wait the poll interval, then twice that, four times, ...
+// up to the cap; with the cap off (or not above the poll interval) nothing is
+// added to the poll tick.
+TEST(WorkerSettingsTest, ActivationBackOffDoublesUpToTheCap) {
+  JobWorkerSettings settings;
+  settings.poll_interval = milliseconds(100);
+  settings.activation_back_off_max = milliseconds(1000);
+  const struct {
+    int failures;
+    milliseconds want;
+  } cases[] = {{0, milliseconds(0)},    {1, milliseconds(100)},       {2, milliseconds(200)},
+               {3, milliseconds(400)},  {4, milliseconds(800)},       {5, milliseconds(1000)},
+               {6, milliseconds(1000)}, {1000000, milliseconds(1000)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failures);
+    EXPECT_EQ(ActivationBackOff(settings, c.failures), c.want);
+  }
+  settings.activation_back_off_max = milliseconds(0);
+  EXPECT_EQ(ActivationBackOff(settings, 5), milliseconds(0));
+}
+
+}  // namespace
+}  // namespace fennick::zeebe
