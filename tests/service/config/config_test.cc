@@ -84,8 +84,11 @@ TEST(VisitFieldsTest, NamesInDeclarationOrder) {
             (std::vector<std::string>{"Level", "Format", "Output", "OutputFile", "EnableHook",
                                       "HookLevels", "Hook", "HookMaxThread", "HookMaxBuffer"}));
   Zeebe zeebe;
-  EXPECT_EQ(fieldNames(zeebe), (std::vector<std::string>{"GatewayAddress", "UsePlaintextConnection",
-                                                         "MaxMessageSize"}));
+  EXPECT_EQ(fieldNames(zeebe),
+            (std::vector<std::string>{"GatewayAddress", "UsePlaintextConnection", "MaxMessageSize",
+                                      "WorkerName", "MaxJobsActive", "Concurrency", "JobTimeout",
+                                      "PollInterval", "RequestTimeout", "ActivationBackOffMax",
+                                      "DependencyRetryBackOff"}));
   Redis redis;
   EXPECT_EQ(fieldNames(redis), (std::vector<std::string>{"Type", "Addrs", "Password", "PoolSize"}));
   Config cfg;
