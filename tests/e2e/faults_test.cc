@@ -197,6 +197,16 @@ std::unique_ptr<ServiceRun> startLoad(ServiceOptions options, int retries) {
   return run;
 }
 
+// Stops Redis for 1.5 s and starts it again. A restarted server has lost the
+// hash; the platform side stores the token again (one that never stays cached).
+bool redisOutage(ServiceRun& run) {
+  if (!run.redis().Stop()) return false;
+  std::this_thread::sleep_for(1500ms);
+  if (!run.redis().Restart()) return false;
+  run.redis().Cli({"HSET", "authToken", kProject, TokenJson(kAccessToken, 0s)});
+  return true;
+}
+
 TEST(Faults, RedisStoppedAndStartedAgain) {
   ServiceOptions options;
   // A token that never stays cached: every platform call reads Redis.
@@ -208,11 +218,7 @@ TEST(Faults, RedisStoppedAndStartedAgain) {
   auto run = startLoad(options, retries);
   ASSERT_NE(run, nullptr);
 
-  ASSERT_TRUE(run->redis().Stop());
-  std::this_thread::sleep_for(1500ms);
-  ASSERT_TRUE(run->redis().Restart());
-  // A restarted server has lost the hash; the platform side stores it again.
-  run->redis().Cli({"HSET", "authToken", kProject, TokenJson(kAccessToken, 0s)});
+  ASSERT_TRUE(redisOutage(*run));
   const std::size_t saves_at_restart = run->Saves().size();
 
   const Judgement j = awaitSettled(*run, retries, 40s);
@@ -238,10 +244,7 @@ TEST(Faults, RedisOutageOutlastedByTheDependencyBackOff) {
   auto run = startLoad(options, retries);
   ASSERT_NE(run, nullptr);
 
-  ASSERT_TRUE(run->redis().Stop());
-  std::this_thread::sleep_for(1500ms);
-  ASSERT_TRUE(run->redis().Restart());
-  run->redis().Cli({"HSET", "authToken", kProject, TokenJson(kAccessToken, 0s)});
+  ASSERT_TRUE(redisOutage(*run));
 
   const Judgement j = awaitSettled(*run, retries, 40s);
   ASSERT_TRUE(run->service().running()) << run->Log();

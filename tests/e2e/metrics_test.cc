@@ -47,17 +47,6 @@ Value jobs() {
   return list;
 }
 
-// Polls `path` until it answers `status` or `timeout` passes; the last answer.
-testsupport::HttpAnswer awaitStatus(int port, const std::string& path, int status,
-                                    std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto answer = HttpGet(port, path);
-    if (answer.status == status || std::chrono::steady_clock::now() >= end) return answer;
-    std::this_thread::sleep_for(100ms);
-  }
-}
-
 // The scrape once the service has counted every saved and failed job (the
 // count follows the platform's answer and the FailJob reply by a moment).
 std::string settledScrape(int port, double saved, double failed) {
@@ -124,12 +113,12 @@ TEST(Metrics, CountsAgreeWithThePlatformAndTheGatewayAndReadinessFollowsTheGatew
   }
 
   EXPECT_EQ(HttpGet(port, "/healthz").status, 200);
-  auto ready = awaitStatus(port, "/readyz", 200, 20s);
+  auto ready = testsupport::AwaitStatus(port, "/readyz", 200, 20s);
   ASSERT_EQ(ready.status, 200) << ready.body;
 
   // The gateway goes away: not ready, still alive.
   ASSERT_TRUE(run->sim().Stop());
-  ready = awaitStatus(port, "/readyz", 503, 15s);
+  ready = testsupport::AwaitStatus(port, "/readyz", 503, 15s);
   std::cout << "[readyz] gateway stopped: " << ready.status << " " << ready.body;
   EXPECT_EQ(ready.status, 503);
   EXPECT_TRUE(ready.body.starts_with("gateway: ")) << ready.body;
@@ -141,7 +130,7 @@ TEST(Metrics, CountsAgreeWithThePlatformAndTheGatewayAndReadinessFollowsTheGatew
   testsupport::GatewaySim::Options sim;
   sim.extra_args = kSimArgs;
   ASSERT_TRUE(run->sim().Restart(sim));
-  ready = awaitStatus(port, "/readyz", 200, 60s);
+  ready = testsupport::AwaitStatus(port, "/readyz", 200, 60s);
   std::cout << "[readyz] gateway restarted: " << ready.status << " " << ready.body;
   EXPECT_EQ(ready.status, 200) << ready.body;
 

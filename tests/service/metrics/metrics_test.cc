@@ -26,17 +26,6 @@ using ::testing::StartsWith;
 using testsupport::HttpGet;
 using testsupport::Sample;
 
-// Polls `path` until it answers `status` or `timeout` passes; the last answer.
-testsupport::HttpAnswer awaitStatus(int port, const std::string& path, int status,
-                                    std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto answer = HttpGet(port, path);
-    if (answer.status == status || std::chrono::steady_clock::now() >= end) return answer;
-    std::this_thread::sleep_for(50ms);
-  }
-}
-
 std::unique_ptr<Server> startServer(std::function<errors::Status()> ping = {},
                                     std::chrono::milliseconds interval = 5000ms) {
   auto server =
@@ -286,20 +275,20 @@ TEST(ServerTest, HealthAndReadinessFollowTheWorkerGatewayAndRedis) {
   {
     const PollerScope poller(10s);
     EXPECT_EQ(HttpGet(port, "/healthz").status, 200);
-    ready = awaitStatus(port, "/readyz", 503, 0ms);
+    ready = testsupport::AwaitStatus(port, "/readyz", 503, 0ms);
     EXPECT_EQ(ready.body, "gateway: no activation call answered yet\n");
     ActivationDone(true, 0, 0);
-    EXPECT_EQ(awaitStatus(port, "/readyz", 200, 5s).status, 200);
+    EXPECT_EQ(testsupport::AwaitStatus(port, "/readyz", 200, 5s).status, 200);
 
     // Redis gone: the next check sees it.
     ASSERT_TRUE(redis->Stop());
-    ready = awaitStatus(port, "/readyz", 503, 10s);
+    ready = testsupport::AwaitStatus(port, "/readyz", 503, 10s);
     EXPECT_EQ(ready.status, 503);
     EXPECT_THAT(ready.body, StartsWith("redis: PING failed: "));
     EXPECT_EQ(ready.body.find('\n'), ready.body.size() - 1) << "one line";
     EXPECT_EQ(HttpGet(port, "/healthz").status, 200) << "liveness does not follow Redis";
     ASSERT_TRUE(redis->Restart());
-    EXPECT_EQ(awaitStatus(port, "/readyz", 200, 15s).status, 200);
+    EXPECT_EQ(testsupport::AwaitStatus(port, "/readyz", 200, 15s).status, 200);
 
     // The gateway refusing calls.
     for (int i = 0; i < kFailedActivationsNotReady; ++i) ActivationDone(true, 14, 0);

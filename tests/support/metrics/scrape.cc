@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <cstdlib>
+#include <thread>
 
 namespace fennick::testsupport {
 namespace {
@@ -31,6 +32,16 @@ HttpAnswer HttpGet(int port, const std::string& path) {
   auto result = client.Get(path);
   if (!result) return {};
   return {result->status, result->get_header_value("Content-Type"), result->body};
+}
+
+HttpAnswer AwaitStatus(int port, const std::string& path, int status,
+                       std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    HttpAnswer answer = HttpGet(port, path);
+    if (answer.status == status || std::chrono::steady_clock::now() >= end) return answer;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 std::optional<double> Sample(std::string_view text, std::string_view series) {

@@ -2,6 +2,7 @@
 // loopback port, and the samples of a Prometheus text exposition.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,11 @@ struct HttpAnswer {
 
 // GET `path` from 127.0.0.1:`port` with a 5 s limit.
 HttpAnswer HttpGet(int port, const std::string& path);
+
+// Asks `path` every 50 ms until it answers `status` or `timeout` passes (0: once);
+// the last answer.
+HttpAnswer AwaitStatus(int port, const std::string& path, int status,
+                       std::chrono::milliseconds timeout);
 
 // The value of the sample line whose series is exactly `series` (a name, or a
 // name with its labels as exposed: `name{a="x",b="y"}`); none when absent.
