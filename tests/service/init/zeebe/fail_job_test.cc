@@ -30,7 +30,7 @@ class FailJobTest : public ::testing::Test {
   void SetUp() override {
     sim_ = GatewaySim::Start({kJobs, {}});
     ASSERT_TRUE(sim_);
-    auto made = NewZeebe({sim_->address(), true}, EnvOf({}));
+    auto made = NewZeebe(testing::ZeebeAt(sim_->address(), true), EnvOf({}));
     ASSERT_FALSE(made.error) << made.error->Message();
     client_ = made.client;
     cleanup_ = made.cleanup;
@@ -125,7 +125,7 @@ TEST(FailJobDeadlineTest, StalledGatewayHoldsTheCallNoLongerThanTheDeadline) {
   // The simulator holds every FailJob for a minute before answering.
   auto sim = GatewaySim::Start({kJobs, {"--fail-job-delay-ms", "60000"}});
   ASSERT_TRUE(sim);
-  auto made = NewZeebe({sim->address(), true}, EnvOf({}));
+  auto made = NewZeebe(testing::ZeebeAt(sim->address(), true), EnvOf({}));
   ASSERT_FALSE(made.error);
   const auto start = std::chrono::steady_clock::now();
   auto sent = FailJob(*made.client, job(2, 3), "%s", "x");
@@ -199,7 +199,7 @@ TEST_F(FailJobTest, UnreachableGatewayIsNoFailureUntilACallIsMade) {
   // Nothing listens on the port of a stopped simulator.
   const std::string address = sim_->address();
   ASSERT_TRUE(sim_->Stop());
-  auto made = NewZeebe({address, true}, EnvOf({}));
+  auto made = NewZeebe(testing::ZeebeAt(address, true), EnvOf({}));
   ASSERT_FALSE(made.error);
   auto sent = FailJob(*made.client, job(2, 3), "%s", "x");
   ASSERT_FALSE(sent);
@@ -211,7 +211,7 @@ TEST_F(FailJobTest, UnreachableGatewayIsNoFailureUntilACallIsMade) {
 
 TEST(NewZeebeTest, ReadsTheProcessEnvironment) {
   ::setenv("ZEEBE_KEEP_ALIVE", "soon", 1);
-  auto made = NewZeebe({"127.0.0.1:1", true});
+  auto made = NewZeebe(testing::ZeebeAt("127.0.0.1:1", true));
   ::unsetenv("ZEEBE_KEEP_ALIVE");
   ASSERT_TRUE(made.error);
   EXPECT_FALSE(made.client);

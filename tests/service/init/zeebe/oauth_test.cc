@@ -130,7 +130,7 @@ class OAuthTest : public ::testing::Test {
   }
   std::shared_ptr<Client> connect(const std::map<std::string, std::string>& vars,
                                   bool plaintext = true) {
-    auto made = NewZeebe({sim_->address(), plaintext}, EnvOf(vars));
+    auto made = NewZeebe(testing::ZeebeAt(sim_->address(), plaintext), EnvOf(vars));
     EXPECT_FALSE(made.error) << made.error->Message();
     if (made.cleanup) cleanups_.push_back(made.cleanup);
     return made.client;

@@ -34,17 +34,8 @@ TEST_P(OverrideTest, AppliesTheEnvironmentOverTheRecord) {
   EXPECT_FALSE(settings->oauth);
 }
 
-// A zeebe section with these fields and every other one at its default.
-config::Zeebe zeebeAt(std::string address, bool plaintext, std::int64_t max_message_size = 0) {
-  config::Zeebe cfg;
-  cfg.GatewayAddress = std::move(address);
-  cfg.UsePlaintextConnection = plaintext;
-  cfg.MaxMessageSize = max_message_size;
-  return cfg;
-}
-
-const config::Zeebe kPlain = zeebeAt("zeebe:26500", true);
-const config::Zeebe kTls = zeebeAt("zeebe:26500", false);
+const config::Zeebe kPlain = testing::ZeebeAt("zeebe:26500", true);
+const config::Zeebe kTls = testing::ZeebeAt("zeebe:26500", false);
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, OverrideTest,
@@ -88,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                      true},
         // The environment alone may name the gateway.
         OverrideCase{"AddressOnlyFromTheEnvironment",
-                     zeebeAt("", true),
+                     testing::ZeebeAt("", true),
                      {{"ZEEBE_ADDRESS", "other:9"}},
                      "other:9",
                      true},
@@ -116,7 +107,8 @@ TEST(SettingsTest, MaxMessageSizeDefaultsTo32MiBAndTakesTheConfiguredBytes) {
   } cases[] = {{0, 32 * 1024 * 1024}, {65536, 65536}, {2147483647, 2147483647}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.configured);
-    auto settings = ResolveSettings(zeebeAt("127.0.0.1:26500", true, c.configured), EnvOf({}));
+    auto settings =
+        ResolveSettings(testing::ZeebeAt("127.0.0.1:26500", true, c.configured), EnvOf({}));
     ASSERT_TRUE(settings) << settings.error().Message();
     EXPECT_EQ(settings->max_message_size, c.want);
   }
@@ -154,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
     Settings, FailureTest,
     ::testing::Values(
         FailureCase{"NoGatewayAddressAnywhere",
-                    zeebeAt("", true),
+                    testing::ZeebeAt("", true),
                     {{"ZEEBE_ADDRESS", ""}},
                     "zeebe.gatewayAddress is empty: set it, or ZEEBE_ADDRESS or "
                     "ZEEBE_HOST/ZEEBE_PORT"},
@@ -191,9 +183,9 @@ INSTANTIATE_TEST_SUITE_P(
                     kTls,
                     {{"ZEEBE_CLIENT_ID", "id"}},
                     "expected to find non-empty client secret"},
-        FailureCase{"AddressWithoutColonGivesNoAudience", zeebeAt("zeebe", false), kCredentials,
-                    "expected to find non-empty audience"},
-        FailureCase{"AddressStartingWithColonGivesNoAudience", zeebeAt(":26500", false),
+        FailureCase{"AddressWithoutColonGivesNoAudience", testing::ZeebeAt("zeebe", false),
+                    kCredentials, "expected to find non-empty audience"},
+        FailureCase{"AddressStartingWithColonGivesNoAudience", testing::ZeebeAt(":26500", false),
                     kCredentials, "expected to find non-empty audience"},
         FailureCase{"TokenEndpointNotAUrl", kTls,
                     withCredentials({{"ZEEBE_AUTHORIZATION_SERVER_URL", "not a url"}}),
@@ -206,12 +198,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "auth request timeout must be expressed as positive number of "
                     "milliseconds: ZEEBE_AUTH_REQUEST_TIMEOUT is 0"},
         FailureCase{"MaxMessageSizeNegative",
-                    zeebeAt("127.0.0.1:26500", true, -1),
+                    testing::ZeebeAt("127.0.0.1:26500", true, -1),
                     {},
                     "zeebe.maxMessageSize must be 0 (default 33554432) or a number of bytes up "
                     "to 2147483647, not -1"},
         FailureCase{"MaxMessageSizeBeyondTwoGiB",
-                    zeebeAt("127.0.0.1:26500", true, 2147483648),
+                    testing::ZeebeAt("127.0.0.1:26500", true, 2147483648),
                     {},
                     "zeebe.maxMessageSize must be 0 (default 33554432) or a number of bytes up "
                     "to 2147483647, not 2147483648"},

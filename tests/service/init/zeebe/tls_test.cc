@@ -73,7 +73,7 @@ TEST_P(TlsCases, ConnectsOnlyWithTheRightTransport) {
   std::map<std::string, std::string> env;
   if (!c.ca.empty()) env["ZEEBE_CA_CERTIFICATE_PATH"] = *dir_ + "/" + c.ca;
   if (!c.insecure.empty()) env["ZEEBE_INSECURE_CONNECTION"] = c.insecure;
-  auto made = NewZeebe({sim_->address(), c.plaintext}, EnvOf(env));
+  auto made = NewZeebe(testing::ZeebeAt(sim_->address(), c.plaintext), EnvOf(env));
   ASSERT_FALSE(made.error) << made.error->Message();
   Job job;
   job.Key = 1;
@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(TlsTest, CaFileWithoutCertificatesIsRefused) {
-  auto made = NewZeebe({sim_->address(), false},
+  auto made = NewZeebe(testing::ZeebeAt(sim_->address(), false),
                        EnvOf({{"ZEEBE_CA_CERTIFICATE_PATH", *dir_ + "/junk.pem"}}));
   ASSERT_TRUE(made.error);
   EXPECT_FALSE(made.client);

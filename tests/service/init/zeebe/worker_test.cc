@@ -84,8 +84,7 @@ class WorkerTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(connect(sim_->address()));
   }
   void connect(const std::string& address, std::int64_t max_message_size = 0) {
-    config::Zeebe cfg{address, true, max_message_size};
-    connectWith(cfg);
+    connectWith(testing::ZeebeAt(address, true, max_message_size));
   }
   // Connects to the simulator with the worker settings of `cfg`.
   void connectWith(config::Zeebe cfg) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/config/config.h"
 #include "service/init/zeebe/settings.h"
 
 namespace fennick::zeebe::testing {
@@ -28,6 +29,17 @@ inline Environment EnvOf(std::map<std::string, std::string> vars) {
     if (it == vars.end()) return std::nullopt;
     return it->second;
   };
+}
+
+// A zeebe configuration section with these fields and every other one at its
+// default.
+inline config::Zeebe ZeebeAt(std::string address, bool plaintext,
+                             std::int64_t max_message_size = 0) {
+  config::Zeebe cfg;
+  cfg.GatewayAddress = std::move(address);
+  cfg.UsePlaintextConnection = plaintext;
+  cfg.MaxMessageSize = max_message_size;
+  return cfg;
 }
 
 // Redirects file descriptor 2 into a temporary file while alive.
