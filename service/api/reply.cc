@@ -4,6 +4,7 @@
 #include <string>
 
 #include "service/util/json/json.h"
+#include "service/util/utf8/utf8.h"
 
 namespace fennick::api {
 namespace {
@@ -99,7 +100,13 @@ errors::Status DecodeReply(const Response& response, json::Value* result) {
 }
 
 errors::Error ReplyError(const Response& response) {
-  errors::Error error = errors::New(std::string(TrimSpace(response.body)));
+  const std::string_view body = TrimSpace(response.body);
+  // Error texts are wrapped, logged and sent on by every layer above; a body of
+  // megabytes would be copied at each of them although no more than a few KiB of
+  // it reach the log and the engine.
+  errors::Error error =
+      errors::New(body.size() <= kMaxReplyErrorBytes ? std::string(body)
+                                                     : utf8::Sanitize(body, kMaxReplyErrorBytes));
   // A 5xx status is the platform's own failure; the same request may succeed later.
   if (response.status_code >= 500 && response.status_code <= 599) return error.AsUnavailable();
   return error;

@@ -29,8 +29,12 @@ inline bool IsSuccessStatus(long status) { return status >= 200 && status <= 204
 // JSON body does not decode.
 errors::Status DecodeReply(const Response& response, json::Value* result);
 
-// The error of a refused request: the reply body, trimmed; of kind
-// kUnavailable for a 5xx status.
+// The longest reply body an error text keeps; a longer one is cut on a UTF-8
+// boundary (its malformed bytes replaced) and ends with "...".
+inline constexpr std::size_t kMaxReplyErrorBytes = 64 * 1024;
+
+// The error of a refused request: the reply body, trimmed (and cut past
+// kMaxReplyErrorBytes); of kind kUnavailable for a 5xx status.
 errors::Error ReplyError(const Response& response);
 
 // Reads a stored token: a JSON object with "tokenType", "expiresAt" and

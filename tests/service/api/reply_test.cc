@@ -1,5 +1,6 @@
 #include "service/api/reply.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace fennick::api {
@@ -77,6 +78,17 @@ TEST(DecodeReplyTest, BrokenJsonIsAnError) {
 TEST(ReplyErrorTest, IsTheTrimmedBody) {
   EXPECT_EQ(ReplyError(Reply(404, "", " \n not found\t\r\n")).Message(), "not found");
   EXPECT_EQ(ReplyError(Reply(404, "", "")).Message(), "");
+
+  // A body up to the limit is kept as it is, bytes and all; a longer one is cut
+  // so that no layer above copies megabytes.
+  const std::string at_limit(kMaxReplyErrorBytes, 'a');
+  EXPECT_EQ(ReplyError(Reply(500, "", at_limit)).Message(), at_limit);
+  EXPECT_EQ(ReplyError(Reply(500, "", "bad \xff byte")).Message(), "bad \xff byte");
+  const std::string huge = std::string(5 << 20, 'b') + "\xff";
+  const std::string cut = ReplyError(Reply(500, "", huge)).Message();
+  EXPECT_LE(cut.size(), kMaxReplyErrorBytes);
+  EXPECT_THAT(cut, ::testing::StartsWith("bbbb"));
+  EXPECT_THAT(cut, ::testing::EndsWith("..."));
 }
 
 TEST(ParseAuthTokenTest, ReadsTheThreeMembers) {
