@@ -63,7 +63,7 @@ struct LoadError {
 std::expected<Config, LoadError> Load(std::span<const std::string> paths);
 
 // The one line MustLoad writes on standard error before exiting: local time as
-// "2006/01/02 15:04:05 ", then "Fatal error config file: " or "unable to decode
+// "YYYY/MM/DD hh:mm:ss ", then "Fatal error config file: " or "unable to decode
 // into struct: ", a blank and the error text, then "\n".
 std::string FatalLine(const LoadError& failure, std::chrono::system_clock::time_point now);
 

@@ -1,6 +1,6 @@
 // Lines that the workflow-engine client writes itself, outside the service
 // logger: activation failures and the credentials warning go to standard error
-// with the local date and time in front ("2006/01/02 15:04:05 message").
+// with the local date and time in front ("YYYY/MM/DD hh:mm:ss message").
 #pragma once
 
 #include <string>

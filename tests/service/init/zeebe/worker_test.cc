@@ -316,7 +316,7 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 class ActivationFailureTest : public WorkerTest,
                               public ::testing::WithParamInterface<FailureCase> {};
 
-// "2006/01/02 15:04:05 " in front of every line.
+// "YYYY/MM/DD hh:mm:ss " in front of every line.
 const std::regex kTimePrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 
 TEST_P(ActivationFailureTest, RetriesEveryPollIntervalAndReportsOnStandardError) {
