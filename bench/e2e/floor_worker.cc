@@ -1,9 +1,10 @@
 // The floor of the end-to-end benchmark: the same workflow client, Redis client
 // and API client as fennick, loaded from the same configuration file, with a
-// handler that makes only the existence lookup and a save of a minimal record.
-// What this costs per job is what the gateway simulator, the platform stub and
-// the HTTP exchanges cost on the machine, without any of fennick's own work
-// (decoding, substitution, record building).
+// handler that makes the same four exchanges as a typical benchmark job (the
+// existence lookup, the user and the asset that its templates reference, and a
+// save of a minimal record). What this costs per job is what the gateway
+// simulator, the platform stub and those exchanges cost on the machine, without
+// any of fennick's own work (decoding, substitution, record building).
 //
 //   floor-worker --conf CONFIG
 // Runs until SIGINT or SIGTERM.
@@ -30,6 +31,12 @@ void handleJob(api::Client& api_client, const zeebe::Job& job) {
   api::Headers lookup{{"x-request-project", "bench"}};
   const api::CodeResult answer = api_client.FindFlowTaskById(lookup, key, &existing);
   if (answer.status_code == 200 && existing.is_object() && !existing.empty()) return;
+  // The records the benchmark job's "#$user" and "#$asset" variables name.
+  json::Value record = json::Value::object();
+  api::Headers user{{"x-request-project", "bench"}};
+  if (!api_client.FindUserById(user, "u1", &record)) std::fprintf(stderr, "user lookup failed\n");
+  api::Headers asset{{"x-request-project", "bench"}};
+  if (!api_client.FindNodeById(asset, "n1", &record)) std::fprintf(stderr, "asset lookup failed\n");
   api::Headers save{{"x-request-project", "bench"}};
   if (!api_client.SaveFlowTask(save, json::Value{{"id", key}}, &existing)) {
     std::fprintf(stderr, "save of job %s failed\n", key.c_str());
