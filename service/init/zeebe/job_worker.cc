@@ -12,22 +12,22 @@
 
 namespace fennick::zeebe {
 
-Job ToJob(const gateway_protocol::ActivatedJob& job) {
+Job ToJob(gateway_protocol::ActivatedJob&& job) {
   Job result;
   result.Key = job.key();
-  result.Type = job.type();
+  result.Type = std::move(*job.mutable_type());
   result.ProcessInstanceKey = job.processinstancekey();
-  result.BpmnProcessId = job.bpmnprocessid();
+  result.BpmnProcessId = std::move(*job.mutable_bpmnprocessid());
   result.ProcessDefinitionVersion = job.processdefinitionversion();
   result.ProcessDefinitionKey = job.processdefinitionkey();
-  result.ElementId = job.elementid();
+  result.ElementId = std::move(*job.mutable_elementid());
   result.ElementInstanceKey = job.elementinstancekey();
-  result.CustomHeaders = job.customheaders();
-  result.Worker = job.worker();
+  result.CustomHeaders = std::move(*job.mutable_customheaders());
+  result.Worker = std::move(*job.mutable_worker());
   result.Retries = job.retries();
   result.Deadline = job.deadline();
-  result.Variables = job.variables();
-  result.TenantId = job.tenantid();
+  result.Variables = std::move(*job.mutable_variables());
+  result.TenantId = std::move(*job.mutable_tenantid());
   result.ReceivedAt = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
@@ -49,10 +49,8 @@ GatewayJobWorker::GatewayJobWorker(std::shared_ptr<GatewayClient> client, std::s
       // std::lround rounds half away from zero: 32 * 0.3 = 9.6 gives 10.
       threshold_(
           static_cast<int>(std::lround(settings_.max_jobs_active * settings_.poll_threshold))),
-      batch_limit_(settings_.max_jobs_active),
-      idle_handlers_(settings_.concurrency) {
+      batch_limit_(settings_.max_jobs_active) {
   for (int i = 0; i < settings_.concurrency; ++i) handlers_.emplace_back([this] { handle(); });
-  dispatcher_ = std::thread([this] { dispatch(); });
   poller_ = std::thread([this] { poll(); });
 }
 
@@ -67,7 +65,7 @@ void GatewayJobWorker::Close() {
     closing_ = true;
   }
   poller_cv_.notify_all();
-  dispatcher_cv_.notify_all();
+  handler_cv_.notify_all();
   // An activation may be long-polling for seconds; closing does not wait for it.
   canceller_.CancelAll();
 }
@@ -75,7 +73,12 @@ void GatewayJobWorker::Close() {
 void GatewayJobWorker::AwaitClose() {
   std::lock_guard lock(join_mu_);
   if (poller_.joinable()) poller_.join();
-  if (dispatcher_.joinable()) dispatcher_.join();
+  for (auto& handler : handlers_) {
+    if (handler.joinable()) handler.join();
+  }
+  std::lock_guard queue_lock(mu_);
+  queued_.clear();
+  metrics::JobsQueued(0);
 }
 
 void GatewayJobWorker::poll() {
@@ -87,13 +90,10 @@ void GatewayJobWorker::poll() {
   std::unique_lock lock(mu_);
   while (!closing_) {
     const auto tick = std::max(Clock::now() + settings_.poll_interval, not_before);
-    poller_cv_.wait_until(lock, tick, [this] { return closing_ || finished_ > 0; });
+    poller_cv_.wait_until(lock, tick, [this] { return closing_ || poller_due_; });
     if (closing_) break;
+    poller_due_ = false;
     systemd::PollerAlive();  // the watchdog ping: stops when this loop hangs
-    if (finished_ > 0) {
-      --finished_;
-      --remaining_;
-    }
     if (remaining_ <= threshold_ && Clock::now() >= not_before) {
       lock.unlock();
       failures = activate() ? 0 : failures + 1;
@@ -116,27 +116,24 @@ bool GatewayJobWorker::activate() {
     batch_limit_ = settings_.max_jobs_active;
     last_oversized_.reset();
   }
-  const int requested = std::min(settings_.max_jobs_active - remaining_, batch_limit_);
+  int held = 0;
+  {
+    std::lock_guard lock(mu_);
+    held = remaining_;
+  }
+  const int requested = std::min(settings_.max_jobs_active - held, batch_limit_);
   request.set_maxjobstoactivate(requested);
   request.set_requesttimeout(settings_.request_timeout.count());
-  const int held = remaining_;
+  int received = 0;
   // The gateway may hold the call for the long-poll time; give it 10 s more.
   const auto deadline = settings_.request_timeout + std::chrono::seconds(10);
 
-  auto outcome = client_->ActivateJobs(request, deadline, canceller_,
-                                       [this](gateway_protocol::ActivateJobsResponse& response) {
-                                         remaining_ += response.jobs_size();
-                                         {
-                                           std::lock_guard lock(mu_);
-                                           // Jobs that arrive while closing are not handed out; the
-                                           // engine activates them again after their timeout.
-                                           if (closing_) return;
-                                           for (const auto& job : response.jobs())
-                                             queued_.push_back(ToJob(job));
-                                           metrics::JobsQueued(queued_.size());
-                                         }
-                                         dispatcher_cv_.notify_one();
-                                       });
+  auto outcome =
+      client_->ActivateJobs(request, deadline, canceller_,
+                            [this, &received](gateway_protocol::ActivateJobsResponse& response) {
+                              received += response.jobs_size();
+                              enqueue(response);
+                            });
 
   if (canceller_.cancelled()) return true;  // closing: a cancelled call is no failure
   using Kind = ActivationOutcome::Kind;
@@ -144,7 +141,7 @@ bool GatewayJobWorker::activate() {
   // gateway's back-pressure, though both come as RESOURCE_EXHAUSTED.
   const bool oversized = outcome.kind == Kind::kFinished && IsReceiveLimitError(outcome.status);
   metrics::ActivationDone(outcome.kind == Kind::kFinished && !oversized,
-                          static_cast<int>(outcome.status.error_code()), remaining_ - held);
+                          static_cast<int>(outcome.status.error_code()), received);
   switch (outcome.kind) {
     case Kind::kOpenFailed:
       PrintLine(strfmt::Format("worker '%s' failed to open job stream: %s", settings_.name,
@@ -187,35 +184,33 @@ void GatewayJobWorker::shrinkAfterOversized(int requested, const grpc::Status& s
       settings_.name, batch_limit_, StatusText(status));
 }
 
-void GatewayJobWorker::dispatch() {
-  std::unique_lock lock(mu_);
-  while (true) {
-    dispatcher_cv_.wait(lock,
-                        [this] { return closing_ || (!queued_.empty() && idle_handlers_ > 0); });
-    if (closing_) break;
-    handed_.push_back(std::move(queued_.front()));
-    queued_.pop_front();
-    --idle_handlers_;
+void GatewayJobWorker::enqueue(gateway_protocol::ActivateJobsResponse& response) {
+  const int count = response.jobs_size();
+  {
+    std::lock_guard lock(mu_);
+    remaining_ += count;
+    // Jobs that arrive while closing are not handed out; the engine activates
+    // them again after their timeout.
+    if (closing_) return;
+    for (auto& job : *response.mutable_jobs()) queued_.push_back(ToJob(std::move(job)));
     metrics::JobsQueued(queued_.size());
-    metrics::JobsInHand(settings_.concurrency - idle_handlers_);
-    handler_cv_.notify_one();
   }
-  queued_.clear();
-  metrics::JobsQueued(0);
-  stop_handlers_ = true;
-  lock.unlock();
-  handler_cv_.notify_all();
-  for (auto& handler : handlers_) handler.join();
+  // One waiting handler per job; a handler still busy takes the next job from
+  // the queue when it finishes, without being woken.
+  for (int i = 0; i < count; ++i) handler_cv_.notify_one();
 }
 
 void GatewayJobWorker::handle() {
   std::unique_lock lock(mu_);
   while (true) {
-    handler_cv_.wait(lock, [this] { return !handed_.empty() || stop_handlers_; });
-    // A job handed over before the stop is still handled.
-    if (handed_.empty()) return;
-    Job job = std::move(handed_.front());
-    handed_.pop_front();
+    handler_cv_.wait(lock, [this] { return closing_ || !queued_.empty(); });
+    // Jobs still queued when the worker closes are dropped.
+    if (closing_) return;
+    Job job = std::move(queued_.front());
+    queued_.pop_front();
+    ++in_hand_;
+    metrics::JobsQueued(queued_.size());
+    metrics::JobsInHand(in_hand_);
     lock.unlock();
     try {
       handler_(*client_, job);
@@ -226,11 +221,15 @@ void GatewayJobWorker::handle() {
       PrintLine(strfmt::Format("job handler failed on job %d", job.Key));
     }
     lock.lock();
-    ++idle_handlers_;
-    ++finished_;
-    metrics::JobsInHand(settings_.concurrency - idle_handlers_);
-    poller_cv_.notify_one();
-    dispatcher_cv_.notify_one();
+    --in_hand_;
+    --remaining_;
+    metrics::JobsInHand(in_hand_);
+    // The poller asks for more once few enough jobs remain; until then it has
+    // nothing to do with a finished job.
+    if (remaining_ <= threshold_ && !poller_due_) {
+      poller_due_ = true;
+      poller_cv_.notify_one();
+    }
   }
 }
 

@@ -1,5 +1,5 @@
-// The job worker: one poller thread that activates jobs, one dispatcher thread
-// that hands them out in order, and a fixed set of handler threads.
+// The job worker: one poller thread that activates jobs and a fixed set of
+// handler threads that take them from one queue in arrival order.
 #pragma once
 
 #include <chrono>
@@ -19,8 +19,9 @@
 
 namespace fennick::zeebe {
 
-// The job as the handler receives it.
-Job ToJob(const gateway_protocol::ActivatedJob& job);
+// The job as the handler receives it; its texts (the variables can be large)
+// are moved out of `job`.
+Job ToJob(gateway_protocol::ActivatedJob&& job);
 
 // True when `status` is the client's own refusal of a message above its receive
 // limit. gRPC gives it the code RESOURCE_EXHAUSTED that the gateway uses for
@@ -38,10 +39,10 @@ class GatewayJobWorker final : public JobWorker {
   // Closes the worker and waits until it has stopped.
   ~GatewayJobWorker() override;
 
-  // Stops polling (cancelling an activation in flight) and dispatching; jobs in
-  // a handler's hands finish, queued ones are dropped. Does not wait.
+  // Stops polling (cancelling an activation in flight) and handing out jobs;
+  // jobs in a handler's hands finish, queued ones are dropped. Does not wait.
   void Close() override;
-  // Waits until the poller, the dispatcher and every handler thread have ended.
+  // Waits until the poller and every handler thread have ended.
   // Must not be called from a handler.
   void AwaitClose() override;
 
@@ -56,7 +57,8 @@ class GatewayJobWorker final : public JobWorker {
   // After a batch above the receive limit: asks for half as many jobs next
   // time, and reports it through the service logger (rate-limited).
   void shrinkAfterOversized(int requested, const grpc::Status& status);
-  void dispatch();
+  // Queues the jobs of one activation message for the handlers.
+  void enqueue(gateway_protocol::ActivateJobsResponse& response);
   void handle();
 
   const std::shared_ptr<GatewayClient> client_;
@@ -65,7 +67,7 @@ class GatewayJobWorker final : public JobWorker {
   const JobWorkerSettings settings_;
   const int threshold_;
 
-  // Activated jobs not yet finished by a handler; the poller's alone.
+  // Activated jobs not yet finished by a handler; guarded by mu_.
   int remaining_ = 0;
   // Upper bound of the next request's job count: max_jobs_active normally,
   // halved after each message above the receive limit (down to 1), so that one
@@ -79,18 +81,17 @@ class GatewayJobWorker final : public JobWorker {
 
   std::mutex mu_;
   std::condition_variable poller_cv_;
-  std::condition_variable dispatcher_cv_;
   std::condition_variable handler_cv_;
   bool closing_ = false;
-  bool stop_handlers_ = false;
-  int finished_ = 0;        // finished jobs the poller has not counted yet
-  int idle_handlers_ = 0;   // handler threads without a job
+  // Set by a handler whose finished job left few enough jobs for the next
+  // activation; the poller clears it. A handler wakes the poller only then, not
+  // for every job.
+  bool poller_due_ = false;
+  int in_hand_ = 0;         // jobs a handler is working on
   std::deque<Job> queued_;  // activated, waiting for a free handler
-  std::deque<Job> handed_;  // given to a handler thread that has not picked it up yet
 
   std::mutex join_mu_;
   std::thread poller_;
-  std::thread dispatcher_;
   std::vector<std::thread> handlers_;
 };
 
