@@ -71,6 +71,8 @@ bool ReplyParser::keep_alive() const {
 }
 
 void ReplyParser::Fail(Outcome outcome, std::string reason) {
+  // Whatever part of an oversized body came is dropped, however it was cut.
+  if (outcome == Outcome::kTooLarge) reply_->body.clear();
   outcome_ = outcome;
   error_ = std::move(reason);
   state_ = State::kEnd;
