@@ -13,7 +13,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "service/util/strfmt/strfmt.h"
 
@@ -89,30 +93,80 @@ int ConnectOne(const addrinfo& address, Clock::time_point end, Io* failure) {
   return fd;
 }
 
+using Addresses = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+// A name lookup that a waiting exchange may leave behind: the thread that runs
+// it frees it when it ends.
+struct Lookup {
+  std::mutex mutex;
+  std::condition_variable done_signal;
+  bool done = false;
+  int rc = 0;
+  addrinfo* result = nullptr;
+  ~Lookup() {
+    if (result != nullptr) ::freeaddrinfo(result);
+  }
+};
+
+// The addresses of `host` by `end`. An address literal is read at once; a name
+// is looked up on a thread of its own, so that a resolver that does not answer
+// holds the exchange no longer than its connect limit (as libcurl's threaded
+// resolver did).
+Addresses Resolve(const std::string& host, int port, Clock::time_point end, Io* failure) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  const std::string service = std::to_string(port);
+  addrinfo* found = nullptr;
+  int rc;
+  if (IsIpLiteral(host)) {
+    hints.ai_flags |= AI_NUMERICHOST;
+    rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  } else {
+    auto lookup = std::make_shared<Lookup>();
+    std::thread([lookup, host, service, hints] {
+      addrinfo* result = nullptr;
+      const int code = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
+      std::lock_guard lock(lookup->mutex);
+      lookup->rc = code;
+      lookup->result = result;
+      lookup->done = true;
+      lookup->done_signal.notify_all();
+    }).detach();
+    std::unique_lock lock(lookup->mutex);
+    const auto finished = [&lookup] { return lookup->done; };
+    if (end == Clock::time_point::max()) {
+      lookup->done_signal.wait(lock, finished);
+    } else if (!lookup->done_signal.wait_until(lock, end, finished)) {
+      *failure = {Io::kTimeout, 0, "resolving host " + host + " timed out"};
+      return {nullptr, ::freeaddrinfo};
+    }
+    rc = lookup->rc;
+    found = std::exchange(lookup->result, nullptr);
+  }
+  if (rc != 0) {
+    *failure = {Io::kError, 0,
+                strfmt::Format("cannot resolve host %s: %s", host, gai_strerror(rc))};
+    return {nullptr, ::freeaddrinfo};
+  }
+  return {found, ::freeaddrinfo};
+}
+
 }  // namespace
 
 std::unique_ptr<Connection> Connection::Open(const std::string& host, int port, SSL_CTX* tls,
                                              const std::string& verify_host,
                                              Clock::time_point connect_end, Clock::time_point end,
                                              Io* failure) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
-  addrinfo* addresses = nullptr;
-  const std::string service = std::to_string(port);
-  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &addresses); rc != 0) {
-    *failure = {Io::kError, 0,
-                strfmt::Format("cannot resolve host %s: %s", host, gai_strerror(rc))};
-    return nullptr;
-  }
+  auto addresses = Resolve(host, port, connect_end, failure);
+  if (addresses == nullptr) return nullptr;
   int fd = -1;
   Io last{Io::kError, 0, "no address"};
-  for (const addrinfo* a = addresses; a != nullptr && fd < 0; a = a->ai_next) {
+  for (const addrinfo* a = addresses.get(); a != nullptr && fd < 0; a = a->ai_next) {
     fd = ConnectOne(*a, connect_end, &last);
     if (last.kind == Io::kTimeout) break;
   }
-  ::freeaddrinfo(addresses);
   if (fd < 0) {
     *failure = last;
     if (last.kind == Io::kError) {

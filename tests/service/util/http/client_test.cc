@@ -188,6 +188,24 @@ TEST(HttpClientTest, ConnectToSendsTheConnectionElsewhereAndKeepsTheHost) {
   }
 }
 
+TEST(HttpClientTest, HostNamesAreResolvedWithinTheConnectLimit) {
+  auto server =
+      RawHttpServer::Start([](const RawRequest&, int) { return RawHttpServer::Ok("hi"); });
+  ASSERT_NE(server, nullptr);
+  Client client = MakeClient();
+  // "localhost" may name ::1 first, where nothing listens: the next address serves.
+  auto reply = Send(client, "http://localhost:" + std::to_string(server->port()) + "/");
+  ASSERT_TRUE(reply.has_value()) << reply.error().reason;
+  EXPECT_EQ(reply->body, "hi");
+
+  // A name no resolver knows fails, whether the resolver says so at once or
+  // does not answer: the wait is bounded by the exchange's end.
+  const auto start = Clock::now();
+  auto unknown = Send(client, "http://fennick-test.invalid/", "GET", milliseconds(500));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_LT(Clock::now() - start, milliseconds(1500));
+}
+
 TEST(HttpClientTest, UrlsThatCannotBeSentAreRefused) {
   Client client = MakeClient();
   for (const std::string url :
