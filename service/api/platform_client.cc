@@ -67,7 +67,7 @@ errors::Result<std::vector<std::string>> HeaderLines(const Headers& headers) {
         HasControlBreak(value)) {
       return errors::Fail(errors::Errorf("请求头 %q 含有非法字符", name));
     }
-    // curl drops a header written "Name:"; "Name;" is how it sends an empty value.
+    // The transport drops a header written "Name:"; "Name;" sends an empty value.
     lines.push_back(value.empty() ? name + ";" : name + ": " + value);
   }
   // The reply is asked for in the type the request is sent in; without a content

@@ -25,7 +25,7 @@ struct ClientOptions {
   bool reuse_connections = true;
   // Current time in Unix seconds; empty: the system clock.
   std::function<std::int64_t()> now{};
-  // Redirected endpoints, "host:port:other-host:other-port" (curl's CONNECT_TO).
+  // Redirected endpoints, "host:port:other-host:other-port" (see TransportOptions).
   std::vector<std::string> connect_to{};
   // The transport's limits (see transport.h); tests lower them.
   std::int64_t max_reply_body = kMaxReplyBodyBytes;

@@ -1,6 +1,5 @@
-// One HTTP exchange over libcurl. Easy handles are kept in a small pool so that
-// keep-alive connections survive between requests; a handle serves one exchange
-// at a time. Safe for concurrent use.
+// One HTTP exchange with the platform over the service's HTTP client, which
+// keeps connections alive between requests. Safe for concurrent use.
 //
 // Limits that hold for every exchange, whatever the platform sends: the reply
 // body may not pass a size limit, connecting may not take longer than a connect
@@ -10,13 +9,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "service/api/client.h"
 #include "service/errors/errors.h"
+#include "service/util/http/client.h"
 
 namespace fennick::api {
 
@@ -37,8 +36,7 @@ inline constexpr std::int64_t kMaxReplyBodyBytes = std::int64_t{32} << 20;
 inline constexpr std::chrono::milliseconds kConnectTimeLimit{10000};
 
 struct TransportOptions {
-  // False gives every exchange a fresh handle, so every request opens its own
-  // connection.
+  // False gives every exchange a fresh connection.
   bool reuse_connections = true;
   // "host:port:other-host:other-port" entries send the connections for one
   // endpoint to another address while the request keeps its host.
@@ -46,12 +44,13 @@ struct TransportOptions {
   // Tests lower these to reach them cheaply.
   std::int64_t max_reply_body = kMaxReplyBodyBytes;
   std::chrono::milliseconds connect_time_limit = kConnectTimeLimit;
+  // PEM file of the certificates trusted for https; empty: the system's store.
+  std::string ca_file{};
 };
 
 class Transport {
  public:
   explicit Transport(TransportOptions options);
-  ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
@@ -64,15 +63,8 @@ class Transport {
   errors::Result<Response> Exchange(const HttpRequest& request);
 
  private:
-  void* Acquire();
-  void Release(void* handle);
-
-  const bool reuse_connections_;
   const std::int64_t max_reply_body_;
-  const std::chrono::milliseconds connect_time_limit_;
-  void* connect_to_ = nullptr;  // curl_slist
-  std::mutex mutex_;
-  std::vector<void*> idle_;  // guarded by mutex_
+  http::Client client_;
 };
 
 }  // namespace fennick::api

@@ -1,11 +1,11 @@
 #include "service/init/zeebe/oauth.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <mutex>
 
 #include "service/init/zeebe/token_cache.h"
+#include "service/util/http/client.h"
+#include "service/util/http/url.h"
 #include "service/util/json/json.h"
 
 namespace fennick::zeebe {
@@ -16,36 +16,6 @@ using Clock = std::chrono::system_clock;
 // A token is renewed this long before it expires, so that it does not run out
 // while a call is on its way.
 constexpr auto kExpiryMargin = std::chrono::seconds(10);
-
-void initCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// The reply body, read up to kMaxTokenReplyBytes.
-struct Reply {
-  std::string body;
-  bool too_large = false;
-};
-
-std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* out) {
-  auto* reply = static_cast<Reply*>(out);
-  const std::size_t n = size * count;
-  if (reply->body.size() + n > kMaxTokenReplyBytes) {
-    reply->too_large = true;
-    return 0;  // anything but n aborts the transfer
-  }
-  reply->body.append(data, n);
-  return n;
-}
-
-std::string formEscape(CURL* curl, const std::string& text) {
-  char* escaped = curl_easy_escape(curl, text.c_str(), static_cast<int>(text.size()));
-  if (escaped == nullptr) return "";
-  std::string result(escaped);
-  curl_free(escaped);
-  return result;
-}
 
 errors::Error tokenError(const std::string& reason) {
   return errors::Errorf("failed to fetch OAuth token: %s", reason);
@@ -143,52 +113,47 @@ bool Token::Valid(Clock::time_point now) const {
 }
 
 errors::Result<Token> FetchToken(const OAuthSettings& settings) {
-  initCurl();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return errors::Fail(tokenError("cannot create an HTTP handle"));
-  CURL* h = curl.get();
-
+  // Tokens are fetched seldom: a connection of its own for each.
+  http::Client client({
+      .reuse_connections = false,
+      .max_reply_body = static_cast<std::int64_t>(kMaxTokenReplyBytes),
+      .connect_time_limit = kTokenConnectTimeLimit,
+  });
   const std::string body =
-      "grant_type=client_credentials&client_id=" + formEscape(h, settings.client_id) +
-      "&client_secret=" + formEscape(h, settings.client_secret) +
-      "&audience=" + formEscape(h, settings.audience);
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
-  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
-  list = curl_slist_append(list, "Accept: application/json");
-  headers.reset(list);
+      "grant_type=client_credentials&client_id=" + http::PercentEncode(settings.client_id) +
+      "&client_secret=" + http::PercentEncode(settings.client_secret) +
+      "&audience=" + http::PercentEncode(settings.audience);
+  static const std::vector<std::string> kHeaderLines = {
+      "Content-Type: application/x-www-form-urlencoded", "Accept: application/json"};
+  const auto start = std::chrono::steady_clock::now();
+  auto end = std::chrono::steady_clock::time_point::max();
+  if (settings.request_timeout.count() > 0) end = start + settings.request_timeout;
 
-  Reply response;
-  char error_buffer[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, settings.authorization_server_url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.request_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::min<std::chrono::milliseconds>(settings.request_timeout,
-                                                                         kTokenConnectTimeLimit)
-                                         .count()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-
-  const CURLcode rc = curl_easy_perform(h);
-  if (response.too_large) {
+  auto reply = client.Exchange({.method = "POST",
+                                .url = settings.authorization_server_url,
+                                .header_lines = &kHeaderLines,
+                                .body = body,
+                                .has_body = true,
+                                .end = end});
+  if (!reply) {
+    switch (reply.error().kind) {
+      case http::Failure::kTooLarge:
+        return errors::Fail(tokenError(
+            strfmt::Format("token endpoint reply exceeds %d bytes", kMaxTokenReplyBytes)));
+      case http::Failure::kTimeout:
+        return errors::Fail(tokenError(strfmt::Format(
+            "timed out after %d ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count())));
+      default:
+        return errors::Fail(tokenError(reply.error().reason));
+    }
+  }
+  if (reply->status < 200 || reply->status > 299) {
     return errors::Fail(
-        tokenError(strfmt::Format("token endpoint reply exceeds %d bytes", kMaxTokenReplyBytes)));
+        tokenError(strfmt::Format("token endpoint answered status %d", reply->status)));
   }
-  if (rc != CURLE_OK) {
-    return errors::Fail(
-        tokenError(error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc)));
-  }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) {
-    return errors::Fail(tokenError(strfmt::Format("token endpoint answered status %d", status)));
-  }
-  return parseTokenResponse(response.body);
+  return parseTokenResponse(reply->body);
 }
 
 std::shared_ptr<CallCredentials> NewOAuthCredentials(OAuthSettings settings) {

@@ -1,5 +1,5 @@
 // OAuth client-credentials tokens for the calls to the gateway: fetched from the
-// token endpoint with libcurl, kept in memory and in a cache file, and sent as
+// token endpoint over the service's HTTP client, kept in memory and in a cache file, and sent as
 // the "authorization" metadata "<token type> <access token>".
 #pragma once
 

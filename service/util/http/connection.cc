@@ -1,0 +1,345 @@
+#include "service/util/http/connection.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "service/util/strfmt/strfmt.h"
+
+namespace fennick::http {
+namespace {
+
+using std::chrono::microseconds;
+
+constexpr std::size_t kReadBufferBytes = 16 * 1024;
+// A wait may end this much after the exchange's end: sparing a setsockopt per
+// exchange is worth more than ending a slow exchange a few milliseconds sooner.
+constexpr microseconds kLimitSlack{20000};
+
+std::string ErrnoText(int error) { return std::strerror(error); }
+
+std::string TlsErrorText() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "TLS failure";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+bool IsIpLiteral(const std::string& host) {
+  in6_addr any;
+  return inet_pton(AF_INET, host.c_str(), &any) == 1 ||
+         inet_pton(AF_INET6, host.c_str(), &any) == 1;
+}
+
+int RemainingMillis(Clock::time_point end) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+// Connects a non-blocking socket to one address by `end`; returns the socket
+// (blocking again) or -1 with *failure set.
+int ConnectOne(const addrinfo& address, Clock::time_point end, Io* failure) {
+  const int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                          address.ai_protocol);
+  if (fd < 0) {
+    *failure = {Io::kError, 0, ErrnoText(errno)};
+    return -1;
+  }
+  if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) {
+      *failure = {Io::kError, 0, ErrnoText(errno)};
+      ::close(fd);
+      return -1;
+    }
+    pollfd wait{fd, POLLOUT, 0};
+    int ready;
+    do {
+      ready = ::poll(&wait, 1, RemainingMillis(end));
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+      *failure = {Io::kTimeout, 0, "connect timed out"};
+      ::close(fd);
+      return -1;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+      *failure = {Io::kError, 0, ErrnoText(ready < 0 ? errno : error)};
+      ::close(fd);
+      return -1;
+    }
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+using Addresses = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+// A name lookup that a waiting exchange may leave behind: the thread that runs
+// it frees it when it ends.
+struct Lookup {
+  std::mutex mutex;
+  std::condition_variable done_signal;
+  bool done = false;
+  int rc = 0;
+  addrinfo* result = nullptr;
+  ~Lookup() {
+    if (result != nullptr) ::freeaddrinfo(result);
+  }
+};
+
+// The addresses of `host` by `end`. An address literal is read at once; a name
+// is looked up on a thread of its own, so that a resolver that does not answer
+// holds the exchange no longer than its connect limit (as libcurl's threaded
+// resolver did).
+Addresses Resolve(const std::string& host, int port, Clock::time_point end, Io* failure) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  const std::string service = std::to_string(port);
+  addrinfo* found = nullptr;
+  int rc;
+  if (IsIpLiteral(host)) {
+    hints.ai_flags |= AI_NUMERICHOST;
+    rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  } else {
+    auto lookup = std::make_shared<Lookup>();
+    std::thread([lookup, host, service, hints] {
+      addrinfo* result = nullptr;
+      const int code = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
+      std::lock_guard lock(lookup->mutex);
+      lookup->rc = code;
+      lookup->result = result;
+      lookup->done = true;
+      lookup->done_signal.notify_all();
+    }).detach();
+    std::unique_lock lock(lookup->mutex);
+    const auto finished = [&lookup] { return lookup->done; };
+    if (end == Clock::time_point::max()) {
+      lookup->done_signal.wait(lock, finished);
+    } else if (!lookup->done_signal.wait_until(lock, end, finished)) {
+      *failure = {Io::kTimeout, 0, "resolving host " + host + " timed out"};
+      return {nullptr, ::freeaddrinfo};
+    }
+    rc = lookup->rc;
+    found = std::exchange(lookup->result, nullptr);
+  }
+  if (rc != 0) {
+    *failure = {Io::kError, 0,
+                strfmt::Format("cannot resolve host %s: %s", host, gai_strerror(rc))};
+    return {nullptr, ::freeaddrinfo};
+  }
+  return {found, ::freeaddrinfo};
+}
+
+}  // namespace
+
+std::unique_ptr<Connection> Connection::Open(const std::string& host, int port, SSL_CTX* tls,
+                                             const std::string& verify_host,
+                                             Clock::time_point connect_end, Clock::time_point end,
+                                             Io* failure) {
+  auto addresses = Resolve(host, port, connect_end, failure);
+  if (addresses == nullptr) return nullptr;
+  int fd = -1;
+  Io last{Io::kError, 0, "no address"};
+  for (const addrinfo* a = addresses.get(); a != nullptr && fd < 0; a = a->ai_next) {
+    fd = ConnectOne(*a, connect_end, &last);
+    if (last.kind == Io::kTimeout) break;
+  }
+  if (fd < 0) {
+    *failure = last;
+    if (last.kind == Io::kError) {
+      failure->reason = strfmt::Format("cannot connect to %s port %d: %s", host, port, last.reason);
+    }
+    return nullptr;
+  }
+  std::unique_ptr<Connection> connection(new Connection());
+  connection->fd_ = fd;
+  connection->read_buffer_.resize(kReadBufferBytes);
+  if (tls == nullptr) return connection;
+
+  SSL* ssl = SSL_new(tls);
+  connection->ssl_ = ssl;
+  if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {
+    *failure = {Io::kError, 0, TlsErrorText()};
+    return nullptr;
+  }
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  if (IsIpLiteral(verify_host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), verify_host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, verify_host.c_str());
+    SSL_set1_host(ssl, verify_host.c_str());
+  }
+  if (!connection->LimitWait(SO_RCVTIMEO, end) || !connection->LimitWait(SO_SNDTIMEO, end)) {
+    *failure = {Io::kTimeout, 0, "TLS handshake timed out"};
+    return nullptr;
+  }
+  ERR_clear_error();
+  if (SSL_connect(ssl) != 1) {
+    const long verified = SSL_get_verify_result(ssl);
+    if (verified != X509_V_OK) {
+      *failure = {Io::kError, 0,
+                  strfmt::Format("TLS certificate of %s refused: %s", verify_host,
+                                 X509_verify_cert_error_string(verified))};
+    } else if (Clock::now() >= end) {
+      *failure = {Io::kTimeout, 0, "TLS handshake timed out"};
+    } else {
+      *failure = {Io::kError, 0, "TLS handshake failed: " + TlsErrorText()};
+    }
+    return nullptr;
+  }
+  return connection;
+}
+
+Connection::~Connection() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Connection::LimitWait(int option, Clock::time_point end) {
+  const auto left = std::chrono::duration_cast<microseconds>(end - Clock::now());
+  if (left.count() <= 0) return false;
+  microseconds& current = option == SO_RCVTIMEO ? receive_limit_ : send_limit_;
+  if (current.count() != 0 && current <= left + kLimitSlack) return true;
+  timeval value{};
+  value.tv_sec = static_cast<time_t>(left.count() / 1000000);
+  value.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+  if (::setsockopt(fd_, SOL_SOCKET, option, &value, sizeof value) != 0) return false;
+  current = left;
+  return true;
+}
+
+Io Connection::Send(std::string_view head, std::string_view body, Clock::time_point end) {
+  if (ssl_ != nullptr) {
+    // One TLS write for the whole request: the body is copied behind the head.
+    std::string& whole = head_buffer_;
+    if (head.data() != whole.data()) whole.assign(head);
+    whole.append(body);
+    std::size_t sent = 0;
+    while (sent < whole.size()) {
+      if (!LimitWait(SO_SNDTIMEO, end)) return {Io::kTimeout};
+      const int n =
+          SSL_write(ssl_, whole.data() + sent,
+                    static_cast<int>(std::min<std::size_t>(whole.size() - sent, 1 << 30)));
+      if (n <= 0) {
+        const int error = SSL_get_error(ssl_, n);
+        if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
+          if (Clock::now() >= end) return {Io::kTimeout};
+          continue;
+        }
+        return {Io::kError, 0, "TLS write failed: " + TlsErrorText()};
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+    return {Io::kOk, sent};
+  }
+  std::size_t done_head = 0, done_body = 0;
+  while (done_head < head.size() || done_body < body.size()) {
+    if (!LimitWait(SO_SNDTIMEO, end)) return {Io::kTimeout};
+    iovec parts[2];
+    int count = 0;
+    if (done_head < head.size()) {
+      parts[count++] = {const_cast<char*>(head.data()) + done_head, head.size() - done_head};
+    }
+    if (done_body < body.size()) {
+      parts[count++] = {const_cast<char*>(body.data()) + done_body, body.size() - done_body};
+    }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (Clock::now() >= end) return {Io::kTimeout};
+        continue;
+      }
+      if (errno == EPIPE || errno == ECONNRESET) return {Io::kClosed};
+      return {Io::kError, 0, ErrnoText(errno)};
+    }
+    std::size_t taken = static_cast<std::size_t>(n);
+    const std::size_t from_head = std::min(taken, head.size() - done_head);
+    done_head += from_head;
+    done_body += taken - from_head;
+  }
+  return {Io::kOk, head.size() + body.size()};
+}
+
+Io Connection::Receive(Clock::time_point end) {
+  received_ = 0;
+  while (true) {
+    if (!LimitWait(SO_RCVTIMEO, end)) return {Io::kTimeout};
+    if (ssl_ != nullptr) {
+      ERR_clear_error();
+      const int n = SSL_read(ssl_, read_buffer_.data(), static_cast<int>(read_buffer_.size()));
+      if (n > 0) {
+        received_ = static_cast<std::size_t>(n);
+        return {Io::kOk, received_};
+      }
+      const int error = SSL_get_error(ssl_, n);
+      if (error == SSL_ERROR_ZERO_RETURN) return {Io::kClosed};
+      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        if (Clock::now() >= end) return {Io::kTimeout};
+        receive_limit_ = microseconds(0);
+        continue;
+      }
+      if (error == SSL_ERROR_SYSCALL) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+          if (Clock::now() >= end) return {Io::kTimeout};
+          receive_limit_ = microseconds(0);
+          continue;
+        }
+        // An end without close_notify, or a reset: the peer is gone.
+        return {Io::kClosed};
+      }
+      return {Io::kError, 0, "TLS read failed: " + TlsErrorText()};
+    }
+    const ssize_t n = ::recv(fd_, read_buffer_.data(), read_buffer_.size(), 0);
+    if (n > 0) {
+      received_ = static_cast<std::size_t>(n);
+      return {Io::kOk, received_};
+    }
+    if (n == 0) return {Io::kClosed};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // The socket limit ended this wait; another follows while time is left,
+      // with the limit set to what is left.
+      if (Clock::now() >= end) return {Io::kTimeout};
+      receive_limit_ = microseconds(0);
+      continue;
+    }
+    if (errno == ECONNRESET) return {Io::kClosed};
+    return {Io::kError, 0, ErrnoText(errno)};
+  }
+}
+
+bool Connection::LooksClosed() const {
+  char byte;
+  const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+  return true;  // ended (0), or bytes nobody asked for
+}
+
+}  // namespace fennick::http

@@ -1,0 +1,74 @@
+// One blocking TCP connection (TLS over it for https) that carries HTTP
+// exchanges one after another. Waits are bounded by socket time limits
+// (SO_RCVTIMEO, SO_SNDTIMEO) rather than a poll before each read, so a read
+// costs one system call; a limit is only changed when an exchange needs a
+// shorter one than the connection has.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace fennick::http {
+
+using Clock = std::chrono::steady_clock;
+
+// How an input or output step ended.
+struct Io {
+  enum Kind { kOk, kClosed, kTimeout, kError };
+  Io() = default;
+  Io(Kind k, std::size_t n = 0, std::string why = {}) : kind(k), bytes(n), reason(std::move(why)) {}
+  Kind kind = kOk;
+  std::size_t bytes = 0;
+  std::string reason;  // for kError
+};
+
+class Connection {
+ public:
+  // Connects to `host`:`port` by the end `connect_end` (a non-blocking connect
+  // and a poll), then for TLS (tls != null) makes the handshake by `end`,
+  // checking the peer's certificate against `verify_host` and sending it as the
+  // server name. Null with the reason in *failure (kTimeout or kError).
+  static std::unique_ptr<Connection> Open(const std::string& host, int port, SSL_CTX* tls,
+                                          const std::string& verify_host,
+                                          Clock::time_point connect_end, Clock::time_point end,
+                                          Io* failure);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Sends `head` and then `body` in one write where the kernel takes it all.
+  Io Send(std::string_view head, std::string_view body, Clock::time_point end);
+  // Reads what is there (waiting by `end` for at least one byte) into the
+  // connection's read buffer; kClosed when the peer ended the connection.
+  Io Receive(Clock::time_point end);
+  std::string_view received() const { return {read_buffer_.data(), received_}; }
+
+  // True when an idle connection is of no more use: the peer closed it, reset
+  // it, or sent something unasked. One non-blocking peek.
+  bool LooksClosed() const;
+
+  // Reused between exchanges so that a kept connection allocates nothing.
+  std::string& head_buffer() { return head_buffer_; }
+  Clock::time_point idle_since{};
+
+ private:
+  Connection() = default;
+  // Sets the socket limit `option` to the time left before `end` when the
+  // current one would let a wait run past it. False when no time is left.
+  bool LimitWait(int option, Clock::time_point end);
+
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+  std::string head_buffer_;
+  std::string read_buffer_;
+  std::size_t received_ = 0;
+  // The socket limits in force; zero: none (wait without end).
+  std::chrono::microseconds receive_limit_{0};
+  std::chrono::microseconds send_limit_{0};
+};
+
+}  // namespace fennick::http
