@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "service/util/json/json.h"
-#include "tests/e2e/service_fixture.h"
+#include "tests/support/service/service_run.h"
 
-namespace fennick::e2e {
+namespace fennick::testsupport {
 namespace {
 
 using json::Value;
@@ -66,7 +66,7 @@ TEST(Deadlines, TwoWorkersAndSlowLookupsSaveEveryJobOnce) {
   for (const auto& [id, count] : duplicates->items()) dup_count += count.get<int>();
   int left_alone = 0;
   for (int i = 0; i < run->instances(); ++i) {
-    left_alone += testsupport::Count(run->Log(i), "已过处理期限");
+    left_alone += Count(run->Log(i), "已过处理期限");
   }
   int accepted_fails = 0;
   for (const Value& f : run->FailJobs()) accepted_fails += f.value("status", "") == "OK";
@@ -87,4 +87,4 @@ TEST(Deadlines, TwoWorkersAndSlowLookupsSaveEveryJobOnce) {
 }
 
 }  // namespace
-}  // namespace fennick::e2e
+}  // namespace fennick::testsupport

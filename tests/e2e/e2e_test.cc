@@ -8,9 +8,9 @@
 #include <sstream>
 
 #include "service/util/json/json.h"
-#include "tests/e2e/service_fixture.h"
+#include "tests/support/service/service_run.h"
 
-namespace fennick::e2e {
+namespace fennick::testsupport {
 namespace {
 
 using json::Value;
@@ -326,4 +326,4 @@ TEST(EndToEnd, DebugLinesOfOneJobInBothForms) {
 }
 
 }  // namespace
-}  // namespace fennick::e2e
+}  // namespace fennick::testsupport

@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "service/util/json/json.h"
-#include "tests/e2e/service_fixture.h"
+#include "tests/support/service/service_run.h"
 
-namespace fennick::e2e {
+namespace fennick::testsupport {
 namespace {
 
 using json::Value;
@@ -295,7 +295,7 @@ TEST(Faults, GatewayStoppedAndStartedAgain) {
     const int left = last_retries.contains(key) ? last_retries[key] : retries;
     if (left > 0) carried.push_back(job(key, left));
   }
-  testsupport::GatewaySim::Options sim;
+  GatewaySim::Options sim;
   sim.jobs_json = *json::Marshal(carried);
   sim.extra_args = options.sim_args;
   ASSERT_TRUE(run->sim().Restart(sim));
@@ -380,7 +380,7 @@ TEST(Faults, TerminateInTheMiddleOfTheLoad) {
   ASSERT_NE(exit_line, std::string::npos);
   EXPECT_LT(signal_line, exit_line);
   EXPECT_EQ(log.find('\n', exit_line) + 1, log.size()) << log.substr(exit_line);
-  EXPECT_EQ(testsupport::Count(log, "执行任务 [proc] 成功"), j.row.saved);
+  EXPECT_EQ(Count(log, "执行任务 [proc] 成功"), j.row.saved);
   // No handler was cut off: every lookup of a job led to its save or to a
   // FailJob. Jobs still activated were queued and never started.
   std::map<std::string, int> lookups, ends;
@@ -399,4 +399,4 @@ TEST(Faults, TerminateInTheMiddleOfTheLoad) {
 }
 
 }  // namespace
-}  // namespace fennick::e2e
+}  // namespace fennick::testsupport

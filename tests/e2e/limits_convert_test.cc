@@ -7,13 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
-#include <sstream>
 #include <string>
 
 #include "service/util/json/json.h"
-#include "tests/e2e/service_fixture.h"
+#include "tests/support/service/service_run.h"
 
-namespace fennick::e2e {
+namespace fennick::testsupport {
 namespace {
 
 using json::Value;
@@ -23,16 +22,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kKey = 51;
 // Far above the service's own footprint, far below what the 600 copies took.
 constexpr long kMaxPeakKiB = 300 * 1024;
-
-// The peak resident set (VmHWM) of process `pid` in KiB, or -1.
-long PeakResidentKiB(pid_t pid) {
-  std::istringstream status(testsupport::ReadFile("/proc/" + std::to_string(pid) + "/status"));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 struct LimitCase {
   std::string name;
@@ -84,7 +73,7 @@ TEST_P(LimitsTest, JobFailsSoonWithinBoundedMemory) {
   const auto given = Clock::now();
   ASSERT_TRUE(run->WaitFor(1, 0, 30s)) << run->Log();
   const auto failed = Clock::now();
-  const long peak_kib = PeakResidentKiB(run->service().pid());
+  const long peak_kib = run->PeakResidentKiB();
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(failed - given);
   std::cout << "[ measured ] " << c.name << ": failed " << elapsed.count()
             << " ms after hand-out (polled every 10 ms); service VmHWM " << peak_kib / 1024
@@ -109,4 +98,4 @@ INSTANTIATE_TEST_SUITE_P(Jobs, LimitsTest, testing::Values(amplification(), wild
                          });
 
 }  // namespace
-}  // namespace fennick::e2e
+}  // namespace fennick::testsupport

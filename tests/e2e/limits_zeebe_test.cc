@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "service/util/utf8/utf8.h"
-#include "tests/e2e/service_fixture.h"
+#include "tests/support/service/service_run.h"
 
-namespace fennick::e2e {
+namespace fennick::testsupport {
 namespace {
 
 using json::Value;
@@ -188,7 +188,7 @@ TEST(LimitsZeebeTest, ClosedStandardOutputDoesNotStopTheWork) {
   EXPECT_EQ(row.tasks, kJobs);
   EXPECT_EQ(row.duplicates, 0);
   // Every log line (level debug) failed to reach the closed output.
-  EXPECT_GE(testsupport::Count(run->service().Stderr(), "Failed to write to log, "), kJobs);
+  EXPECT_GE(Count(run->service().Stderr(), "Failed to write to log, "), kJobs);
 }
 
 TEST(LimitsZeebeTest, RedisRefusedAtStartEndsWithStatusOne) {
@@ -218,4 +218,4 @@ TEST(LimitsZeebeTest, RedisRefusedAtStartEndsWithStatusOne) {
 }
 
 }  // namespace
-}  // namespace fennick::e2e
+}  // namespace fennick::testsupport

@@ -11,17 +11,14 @@
 #include <thread>
 
 #include "service/util/json/json.h"
-#include "tests/e2e/service_fixture.h"
 #include "tests/support/metrics/scrape.h"
 #include "tests/support/net/free_port.h"
+#include "tests/support/service/service_run.h"
 
-namespace fennick::e2e {
+namespace fennick::testsupport {
 namespace {
 
 using json::Value;
-using testsupport::HttpGet;
-using testsupport::Sample;
-using testsupport::SumSamples;
 using namespace std::chrono_literals;
 
 constexpr int kSaving = 4;
@@ -71,7 +68,7 @@ void printLines(const std::string& text, const std::string& prefix) {
 }
 
 TEST(Metrics, CountsAgreeWithThePlatformAndTheGatewayAndReadinessFollowsTheGateway) {
-  const int port = testsupport::FreeLoopbackPort();
+  const int port = FreeLoopbackPort();
   ASSERT_GT(port, 0);
   ServiceOptions options;
   options.jobs = jobs();
@@ -113,12 +110,12 @@ TEST(Metrics, CountsAgreeWithThePlatformAndTheGatewayAndReadinessFollowsTheGatew
   }
 
   EXPECT_EQ(HttpGet(port, "/healthz").status, 200);
-  auto ready = testsupport::AwaitStatus(port, "/readyz", 200, 20s);
+  auto ready = AwaitStatus(port, "/readyz", 200, 20s);
   ASSERT_EQ(ready.status, 200) << ready.body;
 
   // The gateway goes away: not ready, still alive.
   ASSERT_TRUE(run->sim().Stop());
-  ready = testsupport::AwaitStatus(port, "/readyz", 503, 15s);
+  ready = AwaitStatus(port, "/readyz", 503, 15s);
   std::cout << "[readyz] gateway stopped: " << ready.status << " " << ready.body;
   EXPECT_EQ(ready.status, 503);
   EXPECT_TRUE(ready.body.starts_with("gateway: ")) << ready.body;
@@ -127,10 +124,10 @@ TEST(Metrics, CountsAgreeWithThePlatformAndTheGatewayAndReadinessFollowsTheGatew
             3);
 
   // And comes back.
-  testsupport::GatewaySim::Options sim;
+  GatewaySim::Options sim;
   sim.extra_args = kSimArgs;
   ASSERT_TRUE(run->sim().Restart(sim));
-  ready = testsupport::AwaitStatus(port, "/readyz", 200, 60s);
+  ready = AwaitStatus(port, "/readyz", 200, 60s);
   std::cout << "[readyz] gateway restarted: " << ready.status << " " << ready.body;
   EXPECT_EQ(ready.status, 200) << ready.body;
 
@@ -142,7 +139,7 @@ TEST(Metrics, CountsAgreeWithThePlatformAndTheGatewayAndReadinessFollowsTheGatew
 std::set<std::string> listeningSockets() {
   std::set<std::string> inodes;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::istringstream lines(testsupport::ReadFile(table));
+    std::istringstream lines(ReadFile(table));
     std::string line;
     std::getline(lines, line);  // the heading
     while (std::getline(lines, line)) {
@@ -180,8 +177,7 @@ TEST(Metrics, NoListenerUnlessAnAddressIsSet) {
     ServiceOptions options;
     options.jobs = jobs();
     options.sim_args = kSimArgs;
-    if (on)
-      options.metrics_address = "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
+    if (on) options.metrics_address = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
     auto run = ServiceRun::Start(options);
     ASSERT_NE(run, nullptr);
     ASSERT_TRUE(run->WaitFor(kFailing, kSaving, 30s)) << run->Log();
@@ -191,4 +187,4 @@ TEST(Metrics, NoListenerUnlessAnAddressIsSet) {
 }
 
 }  // namespace
-}  // namespace fennick::e2e
+}  // namespace fennick::testsupport

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "service/util/json/json.h"
-#include "tests/e2e/service_fixture.h"
+#include "tests/support/service/service_run.h"
 
-namespace fennick::e2e {
+namespace fennick::testsupport {
 namespace {
 
 using json::Value;
@@ -79,4 +79,4 @@ TEST(SaveOnce, LostSaveRepliesLeaveOneTaskPerJob) {
 }
 
 }  // namespace
-}  // namespace fennick::e2e
+}  // namespace fennick::testsupport

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "service/util/json/json.h"
-#include "tests/e2e/service_fixture.h"
 #include "tests/support/http/recording_server.h"
+#include "tests/support/service/service_run.h"
 
-namespace fennick::e2e {
+namespace fennick::testsupport {
 namespace {
 
 using json::Value;
@@ -34,7 +34,7 @@ struct Output {
 };
 
 TEST(Secrets, NoSecretInAnyOutputAtTheMostVerboseLevel) {
-  auto token_endpoint = testsupport::RecordingServer::Start();
+  auto token_endpoint = RecordingServer::Start();
   ASSERT_NE(token_endpoint, nullptr);
   token_endpoint->Reply({.body = std::string(R"({"access_token":")") + kGatewayToken +
                                  R"(","token_type":"Bearer","expires_in":3600})"});
@@ -51,7 +51,7 @@ TEST(Secrets, NoSecretInAnyOutputAtTheMostVerboseLevel) {
   for (const Form& form : {Form{"text", "file"}, Form{"json", "stdout"}, Form{"text", "stderr"}}) {
     SCOPED_TRACE(form.format + " to " + form.output);
     token_endpoint->ClearRequests();
-    const std::string cache_dir = testsupport::MakeTempDir("fennick-secrets");
+    const std::string cache_dir = MakeTempDir("fennick-secrets");
 
     ServiceOptions options;
     options.log_level = 6;
@@ -123,4 +123,4 @@ TEST(Secrets, NoSecretInAnyOutputAtTheMostVerboseLevel) {
 }
 
 }  // namespace
-}  // namespace fennick::e2e
+}  // namespace fennick::testsupport

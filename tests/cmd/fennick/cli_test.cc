@@ -4,13 +4,12 @@
 #include <signal.h>
 
 #include <chrono>
-#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "tests/cmd/fennick/service_config.h"
 #include "tests/support/process/process.h"
+#include "tests/support/service/service_run.h"
 
 namespace fennick::testsupport {
 namespace {
@@ -86,17 +85,18 @@ TEST(CommandLineTest, UsageErrorsPrintHelpLogOneErrorLineAndExitTwo) {
 }
 
 TEST(CommandLineTest, PositionalArgumentsAreIgnored) {
-  const std::string dir = MakeTempDir("fennick-cli");
-  const std::string config = WriteServiceConfig(dir, "log:\n  level: 4\n  output: stderr\n");
-  auto process = Process::Start(FennickBinary(), {.args = {"one", "-c", config, "two"}});
-  ASSERT_NE(process, nullptr);
+  auto run = ServiceRun::Start({.config_sections = {{"log", {{"level", 4}, {"output", "stderr"}}}},
+                                .command_line = [](const std::string& config) {
+                                  return std::vector<std::string>{"one", "-c", config, "two"};
+                                }});
+  ASSERT_NE(run, nullptr);
+  Process* process = &run->service();
   ASSERT_TRUE(process->WaitForStderr("服务启动", 10s)) << process->Stderr();
   ASSERT_TRUE(process->Signal(SIGTERM));
   const auto status = process->Wait(10s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(ExitCode(*status), 0);
   EXPECT_THAT(process->Stderr(), HasSubstr("服务退出"));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

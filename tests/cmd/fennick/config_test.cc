@@ -9,7 +9,6 @@
 #include <regex>
 #include <string>
 
-#include "tests/cmd/fennick/service_config.h"
 #include "tests/support/process/process.h"
 
 namespace fennick::testsupport {

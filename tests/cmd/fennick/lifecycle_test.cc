@@ -12,9 +12,9 @@
 #include <map>
 #include <string>
 
-#include "tests/cmd/fennick/service_config.h"
-#include "tests/support/net/free_port.h"
+#include "service/util/json/value.h"
 #include "tests/support/process/process.h"
+#include "tests/support/service/service_run.h"
 
 namespace fennick::testsupport {
 namespace {
@@ -29,13 +29,22 @@ constexpr const char* kExitLine = "msg=\"服务退出\" tag=__main__ version=v3.
 class LifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = MakeTempDir("fennick-lifecycle"); }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    run_.reset();  // the service may still write into the directory
+    std::filesystem::remove_all(dir_);
+  }
 
-  // Starts the service with `extra` configuration and waits for its start-up line.
-  std::unique_ptr<Process> StartService(const std::string& extra,
-                                        std::map<std::string, std::string> env = {}) {
-    const std::string config = WriteServiceConfig(dir_, extra);
-    auto process = Process::Start(FennickBinary(), {.args = {"--conf", config}, .env = env});
+  // Starts the service as `options` say. The run (its servers and the process)
+  // lasts until the next start or the end of the test.
+  Process* Start(ServiceOptions options) {
+    run_ = ServiceRun::Start(std::move(options));
+    return run_ ? &run_->service() : nullptr;
+  }
+
+  // Starts the service with `log` as its log section (null: none) and waits for
+  // its start-up line.
+  Process* StartService(json::Value log, std::map<std::string, std::string> env = {}) {
+    Process* process = Start({.env = std::move(env), .config_sections = {{"log", std::move(log)}}});
     if (process && !process->WaitForStderr(kStartLine, 10s)) {
       ADD_FAILURE() << "no start-up line: " << process->Stderr();
     }
@@ -43,9 +52,11 @@ class LifecycleTest : public ::testing::Test {
   }
 
   std::string dir_;
+  std::unique_ptr<ServiceRun> run_;
 };
 
-constexpr const char* kVerbose = "log:\n  level: 4\n  output: stderr\n";
+// Level info, on standard error.
+json::Value Verbose() { return {{"level", 4}, {"output", "stderr"}}; }
 
 TEST_F(LifecycleTest, InterruptTerminateAndQuitShutDownWithStatusZeroAfterAPause) {
   const struct {
@@ -54,7 +65,7 @@ TEST_F(LifecycleTest, InterruptTerminateAndQuitShutDownWithStatusZeroAfterAPause
   } cases[] = {{SIGINT, "interrupt"}, {SIGTERM, "terminated"}, {SIGQUIT, "quit"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto process = StartService(kVerbose);
+    Process* process = StartService(Verbose());
     ASSERT_NE(process, nullptr);
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(process->Signal(c.signal));
@@ -73,7 +84,7 @@ TEST_F(LifecycleTest, InterruptTerminateAndQuitShutDownWithStatusZeroAfterAPause
 }
 
 TEST_F(LifecycleTest, HangupIsLoggedAndIgnored) {
-  auto process = StartService(kVerbose);
+  Process* process = StartService(Verbose());
   ASSERT_NE(process, nullptr);
   ASSERT_TRUE(process->Signal(SIGHUP));
   ASSERT_TRUE(process->WaitForStderr("msg=\"接收到信号[hangup]\" tag=__main__", 10s));
@@ -89,7 +100,7 @@ TEST_F(LifecycleTest, HangupIsLoggedAndIgnored) {
 }
 
 TEST_F(LifecycleTest, TwoQuickInterruptsShutDownOnce) {
-  auto process = StartService(kVerbose);
+  Process* process = StartService(Verbose());
   ASSERT_NE(process, nullptr);
   ASSERT_TRUE(process->Signal(SIGINT));
   ASSERT_TRUE(process->Signal(SIGINT));
@@ -103,7 +114,7 @@ TEST_F(LifecycleTest, TwoQuickInterruptsShutDownOnce) {
 }
 
 TEST_F(LifecycleTest, InterruptDuringShutdownPauseHasNoEffect) {
-  auto process = StartService(kVerbose);
+  Process* process = StartService(Verbose());
   ASSERT_NE(process, nullptr);
   ASSERT_TRUE(process->Signal(SIGTERM));
   ASSERT_TRUE(process->WaitForStderr(kExitLine, 10s));
@@ -121,7 +132,7 @@ TEST_F(LifecycleTest, InterruptDuringShutdownPauseHasNoEffect) {
 TEST_F(LifecycleTest, SignalDuringStartUpIsHandledWhenStartUpCompletes) {
   const std::string fifo = dir_ + "/log.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto process = StartService("log:\n  level: 4\n  output: file\n  outputfile: " + fifo + "\n");
+  Process* process = StartService({{"level", 4}, {"output", "file"}, {"outputFile", fifo}});
   ASSERT_NE(process, nullptr);
   ASSERT_TRUE(process->Signal(SIGINT));
   EXPECT_FALSE(process->Wait(200ms).has_value()) << "the signal must wait for start-up";
@@ -144,7 +155,7 @@ TEST_F(LifecycleTest, SignalDuringStartUpIsHandledWhenStartUpCompletes) {
 }
 
 TEST_F(LifecycleTest, DefaultLogLevelWritesOnlyTheStartUpLine) {
-  auto process = StartService("");
+  Process* process = StartService(nullptr);
   ASSERT_NE(process, nullptr);
   ASSERT_TRUE(process->Signal(SIGINT));
   const auto status = process->Wait(10s);
@@ -161,7 +172,7 @@ TEST_F(LifecycleTest, DefaultLogLevelWritesOnlyTheStartUpLine) {
 TEST_F(LifecycleTest, EnvironmentRaisesTheLevelTheFileSets) {
   // The file's level 0 would hide the signal line; LOG.LEVEL from the environment
   // overrides it. LOG.OUTPUT has no effect: the file does not set log.output.
-  auto process = StartService("log:\n  level: 0\n", {{"LOG.LEVEL", "4"}, {"LOG.OUTPUT", "stdout"}});
+  Process* process = StartService({{"level", 0}}, {{"LOG.LEVEL", "4"}, {"LOG.OUTPUT", "stdout"}});
   ASSERT_NE(process, nullptr);
   ASSERT_TRUE(process->Signal(SIGINT));
   const auto status = process->Wait(10s);
@@ -173,9 +184,9 @@ TEST_F(LifecycleTest, EnvironmentRaisesTheLevelTheFileSets) {
 
 TEST_F(LifecycleTest, FileOutputAppendsAcrossStarts) {
   const std::string file = dir_ + "/logs/nested/fennick.log";
-  const std::string log = "log:\n  level: 4\n  output: file\n  outputfile: " + file + "\n";
+  const json::Value log = {{"level", 4}, {"output", "file"}, {"outputFile", file}};
   for (int start = 1; start <= 2; ++start) {
-    auto process = StartService(log);
+    Process* process = StartService(log);
     ASSERT_NE(process, nullptr);
     ASSERT_TRUE(process->Signal(SIGTERM));
     const auto status = process->Wait(10s);
@@ -193,21 +204,22 @@ TEST_F(LifecycleTest, FileOutputAppendsAcrossStarts) {
 TEST_F(LifecycleTest, LogFileThatCannotBeOpenedEndsStartUpWithStatusOne) {
   const struct {
     const char* name;
-    std::string log;
+    json::Value log;   // the log file is the test's directory
     std::string want;  // the error line's distinctive part; empty: no line at all
   } cases[] = {
-      {"text form at level error", "log:\n  level: 2\n  output: file\n  outputfile: " + dir_ + "\n",
+      {"text form at level error",
+       {{"level", 2}, {"output", "file"}, {"outputFile", dir_}},
        "level=error msg=\"open " + dir_ + ": Is a directory\" tag=__main__ version=v3.0.1\n"},
       {"JSON form",
-       "log:\n  level: 4\n  format: json\n  output: file\n  outputfile: " + dir_ + "\n",
+       {{"level", 4}, {"format", "json"}, {"output", "file"}, {"outputFile", dir_}},
        "{\"level\":\"error\",\"msg\":\"open " + dir_ + ": Is a directory\",\"tag\":\"__main__\""},
       {"level below error writes nothing",
-       "log:\n  level: 1\n  output: file\n  outputfile: " + dir_ + "\n", ""},
+       {{"level", 1}, {"output", "file"}, {"outputFile", dir_}},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string config = WriteServiceConfig(dir_, c.log);
-    auto process = Process::Start(FennickBinary(), {.args = {"-c", config}});
+    Process* process = Start({.config_sections = {{"log", c.log}}});
     ASSERT_NE(process, nullptr);
     const auto status = process->Wait(10s);
     ASSERT_TRUE(status.has_value()) << "start-up must end by itself";
@@ -225,34 +237,36 @@ TEST_F(LifecycleTest, LogFileThatCannotBeOpenedEndsStartUpWithStatusOne) {
 
 // A supervisor restarts a service that exits with a failure status only.
 TEST_F(LifecycleTest, StartUpFailuresEndWithStatusOne) {
-  const std::string refused = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
   const struct {
     const char* name;
-    std::string redis;  // empty: the running Redis node
+    bool redis_refused;  // false: the running Redis node
     std::map<std::string, std::string> env;
     std::string want;  // part of the error line
   } cases[] = {
-      {"Redis refuses", refused, {}, "level=error"},
-      {"bad ZEEBE_KEEP_ALIVE", "", {{"ZEEBE_KEEP_ALIVE", "soon"}}, "keep alive must be expressed"},
+      {"Redis refuses", true, {}, "level=error"},
+      {"bad ZEEBE_KEEP_ALIVE",
+       false,
+       {{"ZEEBE_KEEP_ALIVE", "soon"}},
+       "keep alive must be expressed"},
       {"bad ZEEBE_AUTH_REQUEST_TIMEOUT",
-       "",
+       false,
        {{"ZEEBE_CLIENT_ID", "id"},
         {"ZEEBE_CLIENT_SECRET", "s"},
         {"ZEEBE_AUTH_REQUEST_TIMEOUT", "0"}},
        "ZEEBE_AUTH_REQUEST_TIMEOUT is 0"},
       {"worker setting out of range",
-       "",
+       false,
        {{"FENNICK_ZEEBE_CONCURRENCY", "65"}},
        "zeebe.concurrency must be 0 (default 4) or 1 to 64, not 65"},
       {"negative poll interval",
-       "",
+       false,
        {{"FENNICK_ZEEBE_POLLINTERVAL", "-1"}},
        "zeebe.pollInterval must be 0 (default 100) or 1 to 86400000, not -1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string config = WriteServiceConfig(dir_, kVerbose, c.redis);
-    auto process = Process::Start(FennickBinary(), {.args = {"-c", config}, .env = c.env});
+    Process* process = Start(
+        {.env = c.env, .redis_refused = c.redis_refused, .config_sections = {{"log", Verbose()}}});
     ASSERT_NE(process, nullptr);
     const auto status = process->Wait(20s);
     ASSERT_TRUE(status.has_value()) << "start-up must end by itself";
@@ -265,9 +279,8 @@ TEST_F(LifecycleTest, StartUpFailuresEndWithStatusOne) {
 // With log output "stdout" and nobody reading it, every log write fails: the
 // service reports that on standard error and goes on instead of being killed.
 TEST_F(LifecycleTest, ClosedStandardOutputDoesNotStopTheService) {
-  const std::string config = WriteServiceConfig(dir_, "log:\n  level: 4\n  output: stdout\n");
-  auto process =
-      Process::Start(FennickBinary(), {.args = {"--conf", config}, .stdout_reader_closed = true});
+  Process* process = Start({.stdout_reader_closed = true,
+                            .config_sections = {{"log", {{"level", 4}, {"output", "stdout"}}}}});
   ASSERT_NE(process, nullptr);
   ASSERT_TRUE(process->WaitForStderr(kStartLine, 10s)) << process->Stderr();
   // Each signal line is written to the closed output.

@@ -4,46 +4,40 @@
 #include <signal.h>
 
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <string>
 
-#include "tests/cmd/fennick/service_config.h"
-#include "tests/support/gateway/gateway_sim.h"
-#include "tests/support/net/free_port.h"
 #include "tests/support/net/silent_listener.h"
 #include "tests/support/notify/notify_socket.h"
 #include "tests/support/process/process.h"
+#include "tests/support/service/service_run.h"
 
 namespace fennick::testsupport {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kLog = "log:\n  level: 4\n  output: stderr\n";
 // 400 ms: a ping is due every 200 ms.
 constexpr const char* kWatchdogUsec = "400000";
 
 class NotifyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir("fennick-notify-test");
     socket_ = NotifySocket::Open();
     ASSERT_NE(socket_, nullptr);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  // Starts the service as systemd starts a Type=notify unit with a watchdog:
-  // NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID (its own pid) set. A
-  // non-empty `gateway` replaces the configured gateway address.
-  std::unique_ptr<Process> StartService(const std::string& gateway,
-                                        const std::string& redis_address = "") {
-    const std::string config = WriteServiceConfig(dir_, kLog, redis_address);
-    std::map<std::string, std::string> env = {{"NOTIFY_SOCKET", socket_->path()},
-                                              {"WATCHDOG_USEC", kWatchdogUsec}};
-    if (!gateway.empty()) env["FENNICK_ZEEBE_GATEWAYADDRESS"] = gateway;
-    return Process::Start(FennickBinary(),
-                          {.args = {"--conf", config}, .env = env, .pid_env = "WATCHDOG_PID"});
+  // Starts the service as `options` say (logging at level info on standard
+  // error) and as systemd starts a Type=notify unit with a watchdog:
+  // NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID (its own pid) set. The run
+  // lasts until the end of the test.
+  Process* StartService(ServiceOptions options) {
+    options.env["NOTIFY_SOCKET"] = socket_->path();
+    options.env["WATCHDOG_USEC"] = kWatchdogUsec;
+    options.pid_env = "WATCHDOG_PID";
+    options.config_sections = {{"log", {{"level", 4}, {"output", "stderr"}}}};
+    run_ = ServiceRun::Start(std::move(options));
+    return run_ ? &run_->service() : nullptr;
   }
 
   // Counts the watchdog pings received within `window`.
@@ -60,15 +54,13 @@ class NotifyTest : public ::testing::Test {
     return pings;
   }
 
-  std::string dir_;
   std::unique_ptr<NotifySocket> socket_;
+  std::unique_ptr<ServiceRun> run_;
 };
 
 TEST_F(NotifyTest, ReadyThenWatchdogPingsThenStoppingOnTerminate) {
   // Activation calls held at most 100 ms: the poller's loop turns often.
-  auto sim = GatewaySim::Start({.jobs_json = "", .extra_args = {"--max-long-poll-ms", "100"}});
-  ASSERT_NE(sim, nullptr);
-  auto process = StartService(sim->address());
+  Process* process = StartService({.sim_args = {"--max-long-poll-ms", "100"}});
   ASSERT_NE(process, nullptr);
 
   auto ready = socket_->WaitFor("READY=1", 15s);
@@ -100,7 +92,7 @@ TEST_F(NotifyTest, ReadyThenWatchdogPingsThenStoppingOnTerminate) {
 TEST_F(NotifyTest, APollerStuckInItsCallSendsNoPings) {
   auto silent = SilentListener::Start();
   ASSERT_NE(silent, nullptr);
-  auto process = StartService(silent->host());
+  Process* process = StartService({.zeebe_settings = {{"gatewayAddress", silent->host()}}});
   ASSERT_NE(process, nullptr);
   auto ready = socket_->WaitFor("READY=1", 15s);
   ASSERT_TRUE(ready.has_value()) << process->Stderr();
@@ -115,8 +107,7 @@ TEST_F(NotifyTest, APollerStuckInItsCallSendsNoPings) {
 
 // A start-up that fails never reports readiness: systemd sees the exit status.
 TEST_F(NotifyTest, FailedStartUpSendsNoReadiness) {
-  const std::string refused = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
-  auto process = StartService("", refused);
+  Process* process = StartService({.redis_refused = true});
   ASSERT_NE(process, nullptr);
   const auto status = process->Wait(20s);
   ASSERT_TRUE(status.has_value());

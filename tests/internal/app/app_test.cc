@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/app/config/config.h"
+#include "tests/support/log/captured_log.h"
 
 namespace fennick::app {
 namespace {
@@ -17,20 +18,11 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class RecordingOutput : public logger::Output {
- public:
-  std::optional<std::string> Write(std::string_view line) override {
-    lines.emplace_back(line);
-    return std::nullopt;
-  }
-  std::vector<std::string> lines;
-};
-
 // Init's collaborators replaced by steps that record what ran, in order.
 class InitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    output_ = std::make_shared<RecordingOutput>();
+    output_ = std::make_shared<testsupport::CapturedLog>();
     logger::SetOutput(output_);
     logger::SetVersion("v3.0.1");
     steps_.load_config = [this](const std::string& path) {
@@ -63,7 +55,7 @@ class InitTest : public ::testing::Test {
     return Init(logger::NewTagContext({}, "__main__"), opts, steps_);
   }
 
-  std::shared_ptr<RecordingOutput> output_;
+  std::shared_ptr<testsupport::CapturedLog> output_;
   StartSteps steps_;
   std::vector<std::string> calls_;
 };
@@ -83,12 +75,12 @@ TEST_F(InitTest, StartsInOrderAndCleansUpWorkerThenInjectorThenLogger) {
 TEST_F(InitTest, LogsTheStartLineBeforeLoggingIsSetUp) {
   steps_.init_logger = [this]() -> errors::Result<CleanFunc> {
     calls_.push_back("logger");
-    EXPECT_EQ(output_->lines.size(), 1u) << "the start line comes before logging is set up";
+    EXPECT_EQ(output_->lines().size(), 1u) << "the start line comes before logging is set up";
     return CleanFunc([] {});
   };
   ASSERT_TRUE(RunInit().has_value());
-  ASSERT_EQ(output_->lines.size(), 1u);
-  EXPECT_THAT(output_->lines[0],
+  ASSERT_EQ(output_->lines().size(), 1u);
+  EXPECT_THAT(output_->lines()[0],
               HasSubstr(" level=info msg=\"服务启动，运行模式：debug，版本号：v3.0.1，进程号：" +
                         std::to_string(::getpid()) + "\" tag=__main__ version=v3.0.1\n"));
 }

@@ -8,7 +8,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,7 +19,9 @@
 #include "service/metrics/recorder.h"
 #include "service/util/json/json.h"
 #include "tests/support/api/mock_client.h"
+#include "tests/support/log/captured_log.h"
 #include "tests/support/metrics/scrape.h"
+#include "tests/support/zeebe/fake_client.h"
 
 namespace fennick::flow {
 namespace {
@@ -31,50 +32,8 @@ using ::testing::Invoke;
 using ::testing::Pointee;
 using ::testing::Return;
 using ::testing::StrictMock;
-
-struct FailCommand {
-  std::int64_t key;
-  std::int32_t retries;
-  std::string message;
-  std::chrono::milliseconds back_off;
-};
-
-class FakeJobClient : public zeebe::JobClient {
- public:
-  errors::Status SendFailJob(std::int64_t job_key, std::int32_t retries,
-                             const std::string& error_message,
-                             std::chrono::milliseconds retry_back_off) override {
-    commands.push_back({job_key, retries, error_message, retry_back_off});
-    if (refuse) return errors::Fail(errors::New(*refuse));
-    return errors::Ok();
-  }
-  std::vector<FailCommand> commands;
-  std::optional<std::string> refuse;
-};
-
-// Keeps the logger's lines (JSON form) for the test to read.
-class CapturedLog : public logger::Output {
- public:
-  std::optional<std::string> Write(std::string_view line) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-    return std::nullopt;
-  }
-  // The messages written at `level` ("debug", "error").
-  std::vector<std::string> Messages(const std::string& level) {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& line : lines_) {
-      auto parsed = json::Unmarshal(line);
-      if (parsed && parsed->value("level", "") == level) out.push_back(parsed->value("msg", ""));
-    }
-    return out;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using testsupport::CapturedLog;
+using testsupport::FakeJobClient;
 
 zeebe::Job makeJob(std::string headers, std::string variables) {
   zeebe::Job job;

@@ -2,26 +2,26 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/log/captured_log.h"
+#include "tests/support/log/captured_stream.h"
 
 namespace fennick::logger {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testsupport::CapturedLog;
+using testsupport::CaptureStderr;
 
 // 2024-03-05 06:07:08 UTC.
 const auto kInstant = std::chrono::system_clock::from_time_t(1709618828);
@@ -46,54 +46,11 @@ class ScopedTimeZone {
   std::optional<std::string> old_;
 };
 
-// Collects the lines the logger writes.
-class RecordingOutput : public Output {
- public:
-  std::optional<std::string> Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    return std::nullopt;
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-class FailingOutput : public Output {
- public:
-  std::optional<std::string> Write(std::string_view) override { return "disk on fire"; }
-};
-
-// Runs `body` with standard error redirected to a file; returns what was written.
-std::string CaptureStderr(const std::function<void()>& body) {
-  std::fflush(stderr);
-  char path[] = "/tmp/fennick-stderr-XXXXXX";
-  const int fd = ::mkstemp(path);
-  const int saved = ::dup(STDERR_FILENO);
-  ::dup2(fd, STDERR_FILENO);
-  body();
-  std::fflush(stderr);
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  std::string out;
-  ::lseek(fd, 0, SEEK_SET);
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-  ::close(fd);
-  ::unlink(path);
-  return out;
-}
-
 // Restores the logger's start settings around each test.
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    output_ = std::make_shared<RecordingOutput>();
+    output_ = std::make_shared<CapturedLog>();
     SetOutput(output_);
   }
   void TearDown() override {
@@ -104,7 +61,7 @@ class LoggerTest : public ::testing::Test {
   }
   std::vector<std::string> lines() const { return output_->lines(); }
 
-  std::shared_ptr<RecordingOutput> output_;
+  std::shared_ptr<CapturedLog> output_;
 };
 
 struct TextCase {
@@ -224,7 +181,7 @@ TEST_F(LoggerTest, LevelFilters) {
       {5, Level::kDebug, true},    {5, Level::kTrace, false}, {9, Level::kTrace, true},
   };
   for (const auto& c : cases) {
-    auto out = std::make_shared<RecordingOutput>();
+    auto out = std::make_shared<CapturedLog>();
     SetOutput(out);
     SetLevel(c.logger_level);
     Log(c.line_level, {}, "line");
@@ -240,7 +197,7 @@ TEST_F(LoggerTest, FormatterIsJSONOnlyForExactLowerCaseJson) {
     bool json;
   } cases[] = {{"json", true}, {"JSON", false}, {"", false}, {"text", false}};
   for (const auto& c : cases) {
-    auto out = std::make_shared<RecordingOutput>();
+    auto out = std::make_shared<CapturedLog>();
     SetOutput(out);
     SetFormatter(c.format);
     Log(Level::kInfo, {}, "m");
@@ -289,31 +246,16 @@ TEST_F(LoggerTest, ContextualAndModuleLevelLines) {
 }
 
 TEST_F(LoggerTest, FailedWriteIsReportedOnStandardErrorAndLineDropped) {
-  SetOutput(std::make_shared<FailingOutput>());
+  output_->FailWrites("disk on fire");
   const std::string err = CaptureStderr([] { Errorf("lost %d", 1); });
   EXPECT_EQ(err, "Failed to write to log, disk on fire\n");
-  SetOutput(output_);
+  output_->FailWrites(std::nullopt);
   Errorf("kept");
   EXPECT_EQ(lines().size(), 1u);
 }
 
-// An output that notices when two writes overlap.
-class OverlapDetectingOutput : public Output {
- public:
-  std::optional<std::string> Write(std::string_view line) override {
-    if (busy_.exchange(true)) overlaps_++;
-    std::this_thread::yield();
-    lines_++;
-    busy_.store(false);
-    return std::nullopt;
-  }
-  std::atomic<bool> busy_{false};
-  std::atomic<int> overlaps_{0};
-  std::atomic<int> lines_{0};
-};
-
 TEST_F(LoggerTest, WritesFromManyThreadsAreSerialised) {
-  auto out = std::make_shared<OverlapDetectingOutput>();
+  auto out = std::make_shared<CapturedLog>();
   SetOutput(out);
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -322,8 +264,8 @@ TEST_F(LoggerTest, WritesFromManyThreadsAreSerialised) {
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(out->lines_.load(), 4000);
-  EXPECT_EQ(out->overlaps_.load(), 0);
+  EXPECT_EQ(out->lines().size(), 4000u);
+  EXPECT_EQ(out->overlaps(), 0);
 }
 
 }  // namespace

@@ -39,12 +39,11 @@ std::string GatewaySim::BinaryPath() {
 
 std::unique_ptr<GatewaySim> GatewaySim::Start(Options options) {
   std::unique_ptr<GatewaySim> sim(new GatewaySim());
-  std::string tmpl = (std::filesystem::temp_directory_path() / "gateway-sim-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
+  sim->dir_ = MakeTempDir("gateway-sim");
+  if (sim->dir_.empty()) {
     std::fprintf(stderr, "gateway fixture: mkdtemp: %s\n", std::strerror(errno));
     return nullptr;
   }
-  sim->dir_ = tmpl;
   if (std::string error = sim->launch(options); !error.empty()) {
     std::fprintf(stderr, "gateway fixture: %s\n", error.c_str());
     std::fprintf(stderr, "gateway fixture: simulator output: %s\n", sim->Output().c_str());

@@ -73,12 +73,11 @@ PlatformStub::~PlatformStub() {
 
 std::unique_ptr<PlatformStub> PlatformStub::Start(Options options) {
   std::unique_ptr<PlatformStub> stub(new PlatformStub());
-  std::string tmpl = (std::filesystem::temp_directory_path() / "fennick-platform-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
+  stub->dir_ = MakeTempDir("fennick-platform");
+  if (stub->dir_.empty()) {
     std::fprintf(stderr, "platform fixture: mkdtemp: %s\n", std::strerror(errno));
     return nullptr;
   }
-  stub->dir_ = tmpl;
   stub->log_path_ = stub->dir_ + "/requests.jsonl";
   if (auto launched = stub->launch(options); !launched) {
     std::fprintf(stderr, "platform fixture: %s\n", launched.error().Message().c_str());

@@ -139,12 +139,11 @@ RedisServer::~RedisServer() {
 
 std::unique_ptr<RedisServer> RedisServer::Start(Options options) {
   std::unique_ptr<RedisServer> server(new RedisServer(std::move(options)));
-  std::string tmpl = (std::filesystem::temp_directory_path() / "fennick-redis-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
+  server->dir_ = MakeTempDir("fennick-redis");
+  if (server->dir_.empty()) {
     std::fprintf(stderr, "redis fixture: mkdtemp: %s\n", std::strerror(errno));
     return nullptr;
   }
-  server->dir_ = tmpl;
   // A free port may be taken by someone else before the server binds it: try a
   // few times with new ports unless the caller fixed the port.
   const int attempts = server->options_.port == 0 ? 5 : 1;

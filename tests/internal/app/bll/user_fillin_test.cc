@@ -13,6 +13,7 @@
 
 #include "service/util/json/json.h"
 #include "tests/support/api/mock_client.h"
+#include "tests/support/zeebe/fake_client.h"
 
 namespace fennick::bll {
 namespace {
@@ -22,6 +23,8 @@ using std::chrono::system_clock;
 using ::testing::_;
 using ::testing::Invoke;
 using ::testing::StrictMock;
+using testsupport::FakeClient;
+using testsupport::FakeJobClient;
 using namespace std::chrono_literals;
 
 system_clock::time_point at(std::chrono::year_month_day day, std::chrono::seconds time_of_day) {
@@ -114,18 +117,6 @@ TEST(NewFillinRecordTest, CreateTimeIsUtcPlusEightOnAnyHostZone) {
   tzset();
 }
 
-class FakeJobClient : public zeebe::JobClient {
- public:
-  errors::Status SendFailJob(std::int64_t, std::int32_t, const std::string& error_message,
-                             std::chrono::milliseconds retry_back_off) override {
-    messages.push_back(error_message);
-    back_offs.push_back(retry_back_off);
-    return errors::Ok();
-  }
-  std::vector<std::string> messages;
-  std::vector<std::chrono::milliseconds> back_offs;
-};
-
 class UserFillinTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -152,7 +143,7 @@ TEST_F(UserFillinTest, HandleJobSavesTheFillinRecord) {
       }));
   fillin_.handleJob(jobs_, makeJob(2251799813685249));
 
-  EXPECT_TRUE(jobs_.messages.empty());
+  EXPECT_TRUE(jobs_.messages().empty());
   EXPECT_EQ(saved["id"], "2251799813685249");
   EXPECT_EQ(saved["jobKey"].get<std::int64_t>(), 2251799813685249);
   EXPECT_EQ(saved["type"], "fillin");
@@ -169,10 +160,10 @@ TEST_F(UserFillinTest, ConfigurationThatIsNotAnObjectFailsTheJob) {
         }));
     zeebe::Job job = makeJob(7);
     job.CustomHeaders = std::string(R"({"config":")") + config + R"("})";
-    jobs_.messages.clear();
+    jobs_.commands.clear();
     fillin_.handleJob(jobs_, job);
     ::testing::Mock::VerifyAndClearExpectations(api_.get());
-    EXPECT_EQ(jobs_.messages, (std::vector<std::string>{"handler错误: 转换数据格式非对象"}));
+    EXPECT_EQ(jobs_.messages(), (std::vector<std::string>{"handler错误: 转换数据格式非对象"}));
   }
 }
 
@@ -187,40 +178,12 @@ TEST_F(UserFillinTest, FailedSaveHoldsTheJobBackForTheConfiguredTime) {
         return errors::Status(errors::Fail(errors::New("Operation timed out")));
       }));
   fillin_.handleJob(jobs_, makeJob(7));
-  EXPECT_EQ(jobs_.messages, (std::vector<std::string>{"保存任务错误: Operation timed out"}));
-  EXPECT_EQ(jobs_.back_offs, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(60)}));
+  EXPECT_EQ(jobs_.messages(), (std::vector<std::string>{"保存任务错误: Operation timed out"}));
+  EXPECT_EQ(jobs_.back_offs(), (std::vector<std::chrono::milliseconds>{std::chrono::seconds(60)}));
 }
 
-// A job worker that hands the test its handler and records how it was stopped.
-class FakeWorker : public zeebe::JobWorker {
- public:
-  explicit FakeWorker(std::vector<std::string>& calls) : calls_(calls) {}
-  void Close() override { calls_.push_back("Close"); }
-  void AwaitClose() override { calls_.push_back("AwaitClose"); }
-
- private:
-  std::vector<std::string>& calls_;
-};
-
-class FakeEngine : public zeebe::Client {
- public:
-  std::unique_ptr<zeebe::JobWorker> OpenJobWorker(std::string job_type,
-                                                  zeebe::JobHandler handler) override {
-    calls.push_back("Open " + job_type);
-    this->handler = std::move(handler);
-    return std::make_unique<FakeWorker>(calls);
-  }
-  errors::Status Close() override { return errors::Ok(); }
-  errors::Status SendFailJob(std::int64_t, std::int32_t, const std::string&,
-                             std::chrono::milliseconds) override {
-    return errors::Ok();
-  }
-  std::vector<std::string> calls;
-  zeebe::JobHandler handler;
-};
-
 TEST_F(UserFillinTest, StartOpensAWorkerWhoseCleanUpClosesAndWaits) {
-  auto engine = std::make_shared<FakeEngine>();
+  auto engine = std::make_shared<FakeClient>();
   fillin_.ZbcClient = engine;
   std::function<void()> clean;
   {
@@ -237,7 +200,7 @@ TEST_F(UserFillinTest, StartOpensAWorkerWhoseCleanUpClosesAndWaits) {
         return api::CodeResult{200, std::nullopt};
       }));
   engine->handler(jobs_, makeJob(7));
-  EXPECT_TRUE(jobs_.messages.empty());
+  EXPECT_TRUE(jobs_.messages().empty());
 
   clean();
   EXPECT_EQ(engine->calls, (std::vector<std::string>{"Open userFillin", "Close", "AwaitClose"}));

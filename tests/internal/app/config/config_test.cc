@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/log/captured_stream.h"
+
 namespace fennick::appconfig {
 namespace {
 
@@ -21,6 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testsupport::CaptureStdout;
 
 // Runs each test in a fresh temporary working directory with its environment
 // variables removed afterwards.
@@ -669,23 +672,6 @@ TEST(PrintTest, FieldsInDeclarationOrderWithPasswordMaskedAndEmptyListsNull) {
 )");
   cfg.Redis.Password.clear();
   EXPECT_THAT(*MarshalForPrint(cfg), ::testing::HasSubstr("\"Password\": \"\",\n"));
-}
-
-std::string CaptureStdout(const std::function<void()>& body) {
-  std::fflush(stdout);
-  char path[] = "/tmp/fennick-stdout-XXXXXX";
-  const int fd = ::mkstemp(path);
-  const int saved = ::dup(STDOUT_FILENO);
-  ::dup2(fd, STDOUT_FILENO);
-  body();
-  std::fflush(stdout);
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  ::close(fd);
-  std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ::unlink(path);
-  return text;
 }
 
 TEST(PrintTest, PrintWithJSONWritesOnlyWhenAsked) {

@@ -7,20 +7,22 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "service/logger/logger.h"
+#include "tests/support/log/captured_log.h"
+#include "tests/support/log/captured_stream.h"
 
 namespace fennick::initlogger {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using testsupport::CapturedLog;
+using testsupport::CaptureStderr;
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -35,31 +37,6 @@ std::vector<std::string> Lines(const std::string& text) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
-
-std::string CaptureStderr(const std::function<void()>& body) {
-  char path[] = "/tmp/fennick-stderr-XXXXXX";
-  const int fd = ::mkstemp(path);
-  const int saved = ::dup(STDERR_FILENO);
-  ::dup2(fd, STDERR_FILENO);
-  body();
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  ::close(fd);
-  const std::string out = ReadFile(path);
-  ::unlink(path);
-  return out;
-}
-
-class RecordingOutput : public logger::Output {
- public:
-  std::optional<std::string> Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines.emplace_back(line);
-    return std::nullopt;
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines;
-};
 
 // The log section with the settings NewLogger applies; the hook settings stay empty.
 config::Log Settings(std::int64_t level, std::string format, std::string output, std::string file) {
@@ -136,7 +113,7 @@ TEST_F(NewLoggerTest, ExistingFileIsNeverTruncated) {
 }
 
 TEST_F(NewLoggerTest, DirectoryAsFileFailsWithLevelAndFormatAppliedAndOutputKept) {
-  auto before = std::make_shared<RecordingOutput>();
+  auto before = std::make_shared<CapturedLog>();
   logger::SetOutput(before);
   auto result = NewLogger(Settings(2, "json", "file", dir_));
   ASSERT_FALSE(result.has_value());
@@ -144,12 +121,12 @@ TEST_F(NewLoggerTest, DirectoryAsFileFailsWithLevelAndFormatAppliedAndOutputKept
   EXPECT_EQ(logger::GetLevel(), 2u);
   EXPECT_EQ(logger::CurrentOutput(), before);
   logger::Errorf("still here");
-  ASSERT_EQ(before->lines.size(), 1u);
-  EXPECT_THAT(before->lines[0], HasSubstr(R"("msg":"still here")"));
+  ASSERT_EQ(before->lines().size(), 1u);
+  EXPECT_THAT(before->lines()[0], HasSubstr(R"("msg":"still here")"));
 }
 
 TEST_F(NewLoggerTest, OutputChoice) {
-  auto previous = std::make_shared<RecordingOutput>();
+  auto previous = std::make_shared<CapturedLog>();
   const struct {
     std::string output;
     std::string file;
