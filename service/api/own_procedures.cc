@@ -6,6 +6,7 @@
 #include "service/api/reply.h"
 #include "service/api/url.h"
 #include "service/util/json/json.h"
+#include "service/util/strfmt/errorf.h"
 
 namespace fennick::api {
 

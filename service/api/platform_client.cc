@@ -8,6 +8,7 @@
 #include "service/api/url.h"
 #include "service/metrics/metrics.h"
 #include "service/util/json/json.h"
+#include "service/util/strfmt/errorf.h"
 
 namespace fennick::api {
 namespace {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "service/util/json/json.h"
+#include "service/util/strfmt/errorf.h"
 #include "service/util/utf8/utf8.h"
 
 namespace fennick::api {

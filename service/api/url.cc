@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "service/util/strfmt/errorf.h"
 #include "service/util/strfmt/strfmt.h"
 
 namespace fennick::api {

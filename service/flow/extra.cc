@@ -6,6 +6,7 @@
 
 #include "service/init/mongodb/query_option.h"
 #include "service/util/json/json.h"
+#include "service/util/strfmt/errorf.h"
 #include "service/util/strfmt/strfmt.h"
 #include "service/util/timex/timex.h"
 
@@ -94,10 +95,9 @@ errors::Result<json::Value> findRecord(api::Client& api_client, const std::strin
   api::Headers headers{{"x-request-project", project}};
   json::Value record = json::Value::object();
   errors::Status status;
-  std::string_view prefix;
+  errors::WrapFormat prefix = "查询资产错误: %v";
   if (table_name == "node") {
     status = api_client.FindNodeById(headers, id, &record);
-    prefix = "查询资产错误: %v";
   } else if (table_name == "user") {
     status = api_client.FindUserById(headers, id, &record);
     prefix = "查询用户错误: %v";

@@ -13,6 +13,7 @@
 #include "service/metrics/metrics.h"
 #include "service/util/json/json.h"
 #include "service/util/jsonpath/jsonpath.h"
+#include "service/util/strfmt/errorf.h"
 #include "service/util/strfmt/strfmt.h"
 #include "service/util/utf8/utf8.h"
 

@@ -15,6 +15,7 @@
 #include "internal/app/config/fields.h"
 #include "internal/app/config/parse.h"
 #include "service/errors/errors.h"
+#include "service/util/strfmt/errorf.h"
 #include "service/util/strfmt/strfmt.h"
 
 namespace fennick::appconfig {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "service/util/json/json.h"
+#include "service/util/strfmt/errorf.h"
 
 namespace fennick::appconfig {
 namespace {

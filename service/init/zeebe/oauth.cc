@@ -7,6 +7,7 @@
 
 #include "service/init/zeebe/token_cache.h"
 #include "service/util/json/json.h"
+#include "service/util/strfmt/errorf.h"
 
 namespace fennick::zeebe {
 namespace {
