@@ -9,11 +9,11 @@
 #include "service/metrics/metrics.h"
 #include "service/util/json/json.h"
 #include "service/util/strfmt/errorf.h"
+#include "service/util/text/text.h"
 
 namespace fennick::api {
 namespace {
 
-constexpr char kProjectHeader[] = "x-request-project";
 constexpr char kDefaultProject[] = "default";
 constexpr char kTokenHash[] = "authToken";
 // A cached token is used only while at least this many seconds of its life remain.
@@ -40,20 +40,9 @@ bool HasControlBreak(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const std::string* FindFold(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (EqualFold(key, name)) return &value;
+    if (text::EqualFold(key, name)) return &value;
   }
   return nullptr;
 }
@@ -204,12 +193,6 @@ errors::Result<Response> PlatformClient::Exchange(Method method, const Url& url,
   return response;
 }
 
-std::chrono::milliseconds PlatformClient::DefaultTimeout() const {
-  // A negative setting means no limit, as zero does for the transport.
-  if (cfg_.Timeout > LLONG_MAX / 1000) return std::chrono::milliseconds(LLONG_MAX);
-  return std::chrono::seconds(cfg_.Timeout);
-}
-
 std::chrono::milliseconds RequestTimeLimit(const Config& cfg) {
   const std::int64_t seconds = cfg.Timeout == 0 ? kDefaultTimeoutSeconds : cfg.Timeout;
   if (seconds < 0) return std::chrono::milliseconds(0);
@@ -221,7 +204,7 @@ errors::Result<Response> PlatformClient::Perform(Method method, const Url& url, 
                                                  const Body* data, json::Value* result) {
   auto grant = Authorize(headers, FixedHeaders::kKeepCaller);
   if (!grant) return errors::Fail(grant.error());
-  return Exchange(method, url, headers, data, result, DefaultTimeout(), *grant);
+  return Exchange(method, url, headers, data, result, RequestTimeLimit(cfg_), *grant);
 }
 
 namespace {

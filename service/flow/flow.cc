@@ -20,8 +20,6 @@
 namespace fennick::flow {
 namespace {
 
-constexpr char kProjectHeader[] = "x-request-project";
-
 // A job's platform work must end this long before its deadline: a tenth of the
 // time the engine gave the job, at most this much. Once the deadline passes the
 // engine may hand the job to another worker, whose lookup must already see a
@@ -109,7 +107,7 @@ errors::Status flowTaskHandler(const zeebe::Job& job, api::Client& api_client,
   const std::string project_id = project.String();
 
   json::Value existing = json::Value::object();
-  api::Headers lookup_headers{{kProjectHeader, project_id}};
+  api::Headers lookup_headers{{api::kProjectHeader, project_id}};
   const api::CodeResult answer = api_client.FindFlowTaskById(lookup_headers, job_key, &existing);
   auto exists = taskExists(answer, existing);
   if (!exists) return errors::Fail(exists.error());
@@ -129,7 +127,7 @@ errors::Status flowTaskHandler(const zeebe::Job& job, api::Client& api_client,
   auto record = handler(project_id, std::move(*converted), std::move(variables).Release());
   if (!record) return errors::Fail(record.error().Wrap("handler错误: %s"));
 
-  api::Headers save_headers{{kProjectHeader, project_id}};
+  api::Headers save_headers{{api::kProjectHeader, project_id}};
   auto saved = api_client.SaveFlowTask(save_headers, json::Value(std::move(*record)), &existing);
   if (!saved) {
     save_failed = true;

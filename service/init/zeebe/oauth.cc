@@ -8,6 +8,7 @@
 #include "service/init/zeebe/token_cache.h"
 #include "service/util/json/json.h"
 #include "service/util/strfmt/errorf.h"
+#include "service/util/text/text.h"
 
 namespace fennick::zeebe {
 namespace {
@@ -56,9 +57,7 @@ errors::Error tokenError(const std::string& reason) {
 // and when missing, any other type unchanged.
 std::string normaliseType(std::string type) {
   if (type.empty()) return "Bearer";
-  std::string lower = type;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "bearer" ? "Bearer" : type;
+  return text::EqualFold(type, "bearer") ? "Bearer" : type;
 }
 
 errors::Result<Token> parseTokenResponse(const std::string& body) {

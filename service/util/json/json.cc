@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/util/json/type_name.h"
 #include "service/util/utf8/utf8.h"
 
 namespace fennick::json {
@@ -553,23 +554,6 @@ errors::Status parseInto(std::string_view text, Value& out) {
   }
 }
 
-std::string_view kindName(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::array:
-      return "array";
-    case Value::value_t::string:
-      return "string";
-    case Value::value_t::boolean:
-      return "bool";
-    case Value::value_t::number_float:
-    case Value::value_t::number_integer:
-    case Value::value_t::number_unsigned:
-      return "number";
-    default:
-      return "value";
-  }
-}
-
 bool isSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
@@ -628,8 +612,9 @@ errors::Result<Object> UnmarshalObject(std::string_view text) {
   if (auto s = parseInto(text, out); !s) return errors::Fail(s.error());
   if (out.is_null()) return Object{};
   if (!out.is_object()) {
-    return errors::Fail(
-        errors::New("json: cannot unmarshal " + std::string(kindName(out)) + " into an object"));
+    return errors::Fail(errors::New("json: cannot unmarshal " +
+                                    std::string(TypeName(out, TypeWords::kUnmarshal)) +
+                                    " into an object"));
   }
   return std::move(out.get_ref<Object&>());
 }
