@@ -12,7 +12,7 @@
 namespace fennick::api {
 namespace {
 
-errors::Status ReadText(const json::Value& value, std::string_view member, std::string& out) {
+errors::Status readText(const json::Value& value, std::string_view member, std::string& out) {
   if (value.is_null()) return errors::Ok();
   if (!value.is_string()) {
     return errors::Fail(errors::Errorf("json: cannot unmarshal %s into AuthToken.%s of type string",
@@ -22,7 +22,7 @@ errors::Status ReadText(const json::Value& value, std::string_view member, std::
   return errors::Ok();
 }
 
-errors::Status ReadSeconds(const json::Value& value, std::int64_t& out) {
+errors::Status readSeconds(const json::Value& value, std::int64_t& out) {
   if (value.is_null()) return errors::Ok();
   if (value.is_number_integer()) {
     out = value.get<std::int64_t>();
@@ -105,11 +105,11 @@ errors::Result<AuthToken> ParseAuthToken(std::string_view text) {
   for (const auto& [name, member] : value->items()) {
     errors::Status read;
     if (text::EqualFold(name, "tokenType")) {
-      read = ReadText(member, "tokenType", token.TokenType);
+      read = readText(member, "tokenType", token.TokenType);
     } else if (text::EqualFold(name, "accessToken")) {
-      read = ReadText(member, "accessToken", token.AccessToken);
+      read = readText(member, "accessToken", token.AccessToken);
     } else if (text::EqualFold(name, "expiresAt")) {
-      read = ReadSeconds(member, token.ExpiresAt);
+      read = readSeconds(member, token.ExpiresAt);
     }
     if (!read) return errors::Fail(read.error());
   }
