@@ -59,17 +59,17 @@ int main(int argc, char** argv) {
   appconfig::MustLoad(conf);
 
   auto zeebe_client = app::InitZeebeClient();
-  if (!zeebe_client) {
-    std::fprintf(stderr, "%s\n", zeebe_client.error().Message().c_str());
+  if (zeebe_client.error) {
+    std::fprintf(stderr, "%s\n", zeebe_client.error->Message().c_str());
     return 1;
   }
   auto redis = app::InitRedisDB();
-  if (!redis) {
-    std::fprintf(stderr, "%s\n", redis.error().Message().c_str());
+  if (redis.error) {
+    std::fprintf(stderr, "%s\n", redis.error->Message().c_str());
     return 1;
   }
-  std::shared_ptr<api::Client> api_client = app::InitAPIClient(redis->client);
-  auto worker = zeebe_client->client->OpenJobWorker(
+  std::shared_ptr<api::Client> api_client = app::InitAPIClient(redis.client);
+  auto worker = zeebe_client.client->OpenJobWorker(
       appconfig::C.FlowTypeName,
       [api_client](zeebe::JobClient&, const zeebe::Job& job) { handleJob(*api_client, job); });
 
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   sigwait(&signals, &signal);
   worker->Close();
   worker->AwaitClose();
-  redis->cleanup();
-  zeebe_client->cleanup();
+  redis.cleanup();
+  zeebe_client.cleanup();
   return 0;
 }

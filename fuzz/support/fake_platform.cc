@@ -5,6 +5,7 @@
 
 #include "fuzz/support/input.h"
 #include "service/util/json/json.h"
+#include "service/util/strfmt/errorf.h"
 
 namespace fennick::fuzz {
 namespace {

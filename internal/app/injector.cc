@@ -12,19 +12,9 @@
 
 namespace fennick::app {
 
-errors::Result<ZeebeClient> InitZeebeClient() {
-  auto made = zeebe::NewZeebe(appconfig::C.Zeebe);
-  if (made.error) return errors::Fail(*made.error);
-  return ZeebeClient{std::move(made.client), std::move(made.cleanup)};
-}
+ZeebeClient InitZeebeClient() { return zeebe::NewZeebe(appconfig::C.Zeebe); }
 
-errors::Result<RedisDB> InitRedisDB() {
-  // On failure the clean-up made beside the error is dropped unrun: nothing
-  // usable was made.
-  auto made = redisdb::NewRedisDB(appconfig::C.Redis);
-  if (made.error) return errors::Fail(*made.error);
-  return RedisDB{std::move(made.client), std::move(made.cleanup)};
-}
+RedisDB InitRedisDB() { return redisdb::NewRedisDB(appconfig::C.Redis); }
 
 std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> cli) {
   return api::NewClient(std::move(cli), appconfig::C.API, api::ClientOptions{});
@@ -37,34 +27,36 @@ errors::Result<BuiltInjector> BuildInjector() {
   }
   // Also checks the worker settings of the "zeebe" section.
   auto zbc = InitZeebeClient();
-  if (!zbc) return errors::Fail(zbc.error());
+  if (zbc.error) return errors::Fail(*zbc.error);
 
+  // On failure the clean-up made beside the error is dropped unrun: nothing
+  // usable was made.
   auto redis = InitRedisDB();
-  if (!redis) {
-    zbc->cleanup();
-    return errors::Fail(redis.error());
+  if (redis.error) {
+    zbc.cleanup();
+    return errors::Fail(*redis.error);
   }
 
   // Off (a clean-up that does nothing) unless metrics.address is set.
-  auto metrics_cleanup = metrics::Serve(appconfig::C.Metrics, redis->client);
+  auto metrics_cleanup = metrics::Serve(appconfig::C.Metrics, redis.client);
   if (!metrics_cleanup) {
-    redis->cleanup();
-    zbc->cleanup();
+    redis.cleanup();
+    zbc.cleanup();
     return errors::Fail(metrics_cleanup.error());
   }
 
-  auto api_client = InitAPIClient(redis->client);
+  auto api_client = InitAPIClient(redis.client);
 
   auto user_fillin = std::make_shared<bll::UserFillin>();
-  user_fillin->ZbcClient = zbc->client;
-  user_fillin->RedisClient = redis->client;
+  user_fillin->ZbcClient = zbc.client;
+  user_fillin->RedisClient = redis.client;
   user_fillin->APIClient = std::move(api_client);
   user_fillin->SaveRetryBackOff = api::RequestTimeLimit(appconfig::C.API);
   user_fillin->DependencyRetryBackOff = zeebe::DependencyRetryBackOff(appconfig::C.Zeebe);
 
   CleanFunc cleanup = [metrics_cleanup = std::move(*metrics_cleanup),
-                       redis_cleanup = std::move(redis->cleanup),
-                       zbc_cleanup = std::move(zbc->cleanup)] {
+                       redis_cleanup = std::move(redis.cleanup),
+                       zbc_cleanup = std::move(zbc.cleanup)] {
     metrics_cleanup();
     redis_cleanup();
     zbc_cleanup();

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "service/errors/errors.h"
+#include "service/errors/opened.h"
 
 namespace fennick::bll {
 class UserFillin;
@@ -46,20 +47,14 @@ errors::Result<BuiltInjector> BuildInjector();
 // job type; returns its clean-up (close, then wait until it has stopped).
 CleanFunc StartWorker(Injector& injector);
 
-// A client with the clean-up that closes it.
-struct ZeebeClient {
-  std::shared_ptr<zeebe::Client> client;
-  CleanFunc cleanup;
-};
-struct RedisDB {
-  std::shared_ptr<redisdb::Client> client;
-  CleanFunc cleanup;
-};
+// A client with the clean-up that closes it, or the error that stopped its making.
+using ZeebeClient = errors::Opened<zeebe::Client>;
+using RedisDB = errors::Opened<redisdb::Client>;
 
 // NewZeebe with the "zeebe" section of the loaded configuration.
-errors::Result<ZeebeClient> InitZeebeClient();
+ZeebeClient InitZeebeClient();
 // NewRedisDB with the "redis" section; PINGs the server.
-errors::Result<RedisDB> InitRedisDB();
+RedisDB InitRedisDB();
 // The platform API client over `cli` with the "api" section; cannot fail.
 std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> cli);
 

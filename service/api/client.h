@@ -23,6 +23,10 @@ namespace fennick::api {
 
 using Headers = std::map<std::string, std::string>;
 
+// The request header that names the project a call works for; its token
+// authorizes the call. Only this exact lower-case key counts.
+inline constexpr char kProjectHeader[] = "x-request-project";
+
 // Settings (the "api" section of the configuration).
 struct Config {
   std::string Schema;

@@ -10,14 +10,14 @@ namespace {
 
 using Params = std::map<std::string, std::string>;
 
-Params Archive(bool archive) { return {{"archive", archive ? "true" : "false"}}; }
+Params archiveParam(bool archive) { return {{"archive", archive ? "true" : "false"}}; }
 
-Route CollectionOf(Resource resource) {
+Route collectionOf(Resource resource) {
   const ResourceRoute& row = RouteOf(resource);
   return {row.service, row.collection};
 }
 
-Route ItemOf(Resource resource) {
+Route itemOf(Resource resource) {
   const ResourceRoute& row = RouteOf(resource);
   return {row.service, row.item};
 }
@@ -68,7 +68,7 @@ errors::Status PlatformClient::Dispatch(Method method, const Route& route,
 
 errors::Status PlatformClient::FindQuery(Resource resource, Headers& headers,
                                          const json::Value& query, json::Value* result) {
-  return Dispatch(Method::kGet, CollectionOf(resource), {}, headers, {}, &query, nullptr, result);
+  return Dispatch(Method::kGet, collectionOf(resource), {}, headers, {}, &query, nullptr, result);
 }
 
 errors::Status PlatformClient::FindById(Resource resource, Headers& headers, std::string_view id,
@@ -80,22 +80,22 @@ errors::Status PlatformClient::FindById(Resource resource, Headers& headers, std
 
 errors::Status PlatformClient::Save(Resource resource, Headers& headers, const Body& data,
                                     json::Value* result) {
-  return Dispatch(Method::kPost, CollectionOf(resource), {}, headers, {}, nullptr, &data, result);
+  return Dispatch(Method::kPost, collectionOf(resource), {}, headers, {}, nullptr, &data, result);
 }
 
 errors::Status PlatformClient::DelById(Resource resource, Headers& headers, std::string_view id,
                                        json::Value* result) {
-  return Dispatch(Method::kDelete, ItemOf(resource), {id}, headers, {}, nullptr, nullptr, result);
+  return Dispatch(Method::kDelete, itemOf(resource), {id}, headers, {}, nullptr, nullptr, result);
 }
 
 errors::Status PlatformClient::UpdateById(Resource resource, Headers& headers, std::string_view id,
                                           const Body& data, json::Value* result) {
-  return Dispatch(Method::kPatch, ItemOf(resource), {id}, headers, {}, nullptr, &data, result);
+  return Dispatch(Method::kPatch, itemOf(resource), {id}, headers, {}, nullptr, &data, result);
 }
 
 errors::Status PlatformClient::ReplaceById(Resource resource, Headers& headers, std::string_view id,
                                            const Body& data, json::Value* result) {
-  return Dispatch(Method::kPut, ItemOf(resource), {id}, headers, {}, nullptr, &data, result);
+  return Dispatch(Method::kPut, itemOf(resource), {id}, headers, {}, nullptr, &data, result);
 }
 
 errors::Status PlatformClient::FindDepartmentById(Headers& headers, std::string_view id,
@@ -117,38 +117,38 @@ errors::Status PlatformClient::FindGatewayByType(Headers& headers, std::string_v
 
 errors::Status PlatformClient::FindWarnQuery(Headers& headers, bool archive,
                                              const json::Value& query, json::Value* result) {
-  return Dispatch(Method::kGet, routes::kWarnCollection, {}, headers, Archive(archive), &query,
+  return Dispatch(Method::kGet, routes::kWarnCollection, {}, headers, archiveParam(archive), &query,
                   nullptr, result);
 }
 
 errors::Status PlatformClient::FindWarnById(Headers& headers, std::string_view id, bool archive,
                                             json::Value* result) {
-  return Dispatch(Method::kGet, routes::kWarnItem, {id}, headers, Archive(archive), nullptr,
+  return Dispatch(Method::kGet, routes::kWarnItem, {id}, headers, archiveParam(archive), nullptr,
                   nullptr, result);
 }
 
 errors::Status PlatformClient::SaveWarn(Headers& headers, const Body& data, bool archive,
                                         json::Value* result) {
-  return Dispatch(Method::kPost, routes::kWarnCollection, {}, headers, Archive(archive), nullptr,
-                  &data, result);
+  return Dispatch(Method::kPost, routes::kWarnCollection, {}, headers, archiveParam(archive),
+                  nullptr, &data, result);
 }
 
 errors::Status PlatformClient::DelWarnById(Headers& headers, std::string_view id, bool archive,
                                            json::Value* result) {
-  return Dispatch(Method::kDelete, routes::kWarnItem, {id}, headers, Archive(archive), nullptr,
+  return Dispatch(Method::kDelete, routes::kWarnItem, {id}, headers, archiveParam(archive), nullptr,
                   nullptr, result);
 }
 
 errors::Status PlatformClient::UpdateWarnById(Headers& headers, std::string_view id, bool archive,
                                               const Body& data, json::Value* result) {
-  return Dispatch(Method::kPatch, routes::kWarnItem, {id}, headers, Archive(archive), nullptr,
+  return Dispatch(Method::kPatch, routes::kWarnItem, {id}, headers, archiveParam(archive), nullptr,
                   &data, result);
 }
 
 errors::Status PlatformClient::ReplaceWarnById(Headers& headers, std::string_view id, bool archive,
                                                const Body& data, json::Value* result) {
-  return Dispatch(Method::kPut, routes::kWarnItem, {id}, headers, Archive(archive), nullptr, &data,
-                  result);
+  return Dispatch(Method::kPut, routes::kWarnItem, {id}, headers, archiveParam(archive), nullptr,
+                  &data, result);
 }
 
 errors::Status PlatformClient::GetLatest(Headers& headers, const json::Value& query,

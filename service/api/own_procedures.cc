@@ -6,6 +6,9 @@
 #include "service/api/reply.h"
 #include "service/api/url.h"
 #include "service/util/json/json.h"
+#include "service/util/json/type_name.h"
+#include "service/util/strfmt/errorf.h"
+#include "service/util/text/text.h"
 
 namespace fennick::api {
 
@@ -18,7 +21,8 @@ CodeResult PlatformClient::FindFlowTaskById(Headers& headers, std::string_view i
   if (!url) return {kNoReply, url.error()};
   auto grant = Authorize(headers, FixedHeaders::kKeepCaller);
   if (!grant) return {kNoReply, grant.error()};
-  auto response = Exchange(Method::kGet, *url, headers, nullptr, nullptr, DefaultTimeout(), *grant);
+  auto response =
+      Exchange(Method::kGet, *url, headers, nullptr, nullptr, RequestTimeLimit(cfg_), *grant);
   if (!response) return {kNoReply, response.error()};
   const int status = static_cast<int>(response->status_code);
   if (!IsSuccessStatus(status)) return {status, ReplyError(*response)};
@@ -31,12 +35,12 @@ CodeResult PlatformClient::FindFlowTaskById(Headers& headers, std::string_view i
   // must never pass for "no task" (a second task would be saved): its body is
   // read as JSON whatever the content type says, and anything but an empty body,
   // null or an object fails the lookup like a reply that does not decode.
-  if (TrimSpace(response->body).empty()) return {status, std::nullopt};
+  if (text::Trim(response->body).empty()) return {status, std::nullopt};
   auto record = json::Unmarshal(response->body);
   if (!record) return {kNoReply, record.error()};
   if (!record->is_object() && !record->is_null()) {
     return {kNoReply, errors::Errorf("json: cannot unmarshal %s into a flow task record",
-                                     record->type_name())};
+                                     json::TypeName(*record, json::TypeWords::kJson))};
   }
   if (result != nullptr) *result = std::move(*record);
   return {status, std::nullopt};
@@ -49,11 +53,12 @@ errors::Result<std::string> PlatformClient::DriverConfig(Headers& headers,
   if (!url) return errors::Fail(url.error());
   auto grant = Authorize(headers, FixedHeaders::kReplaceCaller);
   if (!grant) return errors::Fail(grant.error());
-  auto response = Exchange(Method::kGet, *url, headers, nullptr, nullptr, DefaultTimeout(), *grant);
+  auto response =
+      Exchange(Method::kGet, *url, headers, nullptr, nullptr, RequestTimeLimit(cfg_), *grant);
   if (!response) return errors::Fail(response.error());
   if (response->status_code != 200) {
     return errors::Fail(
-        errors::Errorf("请求状态:%d,响应:%s", response->status_code, TrimSpace(response->body)));
+        errors::Errorf("请求状态:%d,响应:%s", response->status_code, text::Trim(response->body)));
   }
   return std::move(response->body);
 }

@@ -8,63 +8,53 @@
 #include "service/api/url.h"
 #include "service/metrics/metrics.h"
 #include "service/util/json/json.h"
+#include "service/util/strfmt/errorf.h"
+#include "service/util/text/text.h"
 
 namespace fennick::api {
 namespace {
 
-constexpr char kProjectHeader[] = "x-request-project";
 constexpr char kDefaultProject[] = "default";
 constexpr char kTokenHash[] = "authToken";
 // A cached token is used only while at least this many seconds of its life remain.
 constexpr std::int64_t kTokenMargin = 5;
 
-Config WithDefaults(Config cfg) {
+Config withDefaults(Config cfg) {
   if (cfg.Schema.empty()) cfg.Schema = "http";
   if (cfg.Timeout == 0) cfg.Timeout = kDefaultTimeoutSeconds;
   return cfg;
 }
 
-std::int64_t SystemNow() {
+std::int64_t systemNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-std::string_view MethodName(int method) {
+std::string_view methodName(int method) {
   static constexpr std::string_view kNames[] = {"GET", "POST", "PUT", "PATCH", "DELETE"};
   return kNames[method];
 }
 
-bool HasControlBreak(std::string_view text) {
+bool hasControlBreak(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-const std::string* FindFold(const Headers& headers, std::string_view name) {
+const std::string* findFold(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (EqualFold(key, name)) return &value;
+    if (text::EqualFold(key, name)) return &value;
   }
   return nullptr;
 }
 
 // Header lines for the transport. A value holding CR, LF or NUL would let data
 // from a job or from Redis start a header of its own, so it is refused.
-errors::Result<std::vector<std::string>> HeaderLines(const Headers& headers) {
+errors::Result<std::vector<std::string>> headerLines(const Headers& headers) {
   std::vector<std::string> lines;
   lines.reserve(headers.size() + 2);
   for (const auto& [name, value] : headers) {
-    if (name.empty() || HasControlBreak(name) || name.find(':') != std::string::npos ||
-        HasControlBreak(value)) {
+    if (name.empty() || hasControlBreak(name) || name.find(':') != std::string::npos ||
+        hasControlBreak(value)) {
       return errors::Fail(errors::Errorf("请求头 %q 含有非法字符", name));
     }
     // The transport drops a header written "Name:"; "Name;" sends an empty value.
@@ -72,17 +62,17 @@ errors::Result<std::vector<std::string>> HeaderLines(const Headers& headers) {
   }
   // The reply is asked for in the type the request is sent in; without a content
   // type no Accept is sent at all.
-  if (FindFold(headers, "Accept") == nullptr) {
-    const std::string* content_type = FindFold(headers, "Content-Type");
+  if (findFold(headers, "Accept") == nullptr) {
+    const std::string* content_type = findFold(headers, "Content-Type");
     lines.push_back(content_type != nullptr && !content_type->empty() ? "Accept: " + *content_type
                                                                       : std::string("Accept:"));
   }
   // No "Expect: 100-continue" round trip before larger bodies.
-  if (FindFold(headers, "Expect") == nullptr) lines.push_back("Expect:");
+  if (findFold(headers, "Expect") == nullptr) lines.push_back("Expect:");
   return lines;
 }
 
-errors::Result<std::string> EncodeBody(const Body& data) {
+errors::Result<std::string> encodeBody(const Body& data) {
   if (data.is_string()) return data.get<std::string>();
   if (data.is_binary()) {
     const auto& bytes = data.get_binary();
@@ -106,8 +96,8 @@ PlatformClient::PlatformClient(std::shared_ptr<redisdb::Client> cli, Config cfg,
                                ClientOptions options)
     : cli_(std::move(cli)),
       fixed_headers_{{"Content-Type", "application/json"}, {"Request-Type", "service"}},
-      cfg_(WithDefaults(std::move(cfg))),
-      now_(options.now ? std::move(options.now) : SystemNow),
+      cfg_(withDefaults(std::move(cfg))),
+      now_(options.now ? std::move(options.now) : systemNow),
       transport_(TransportOptions{
           .reuse_connections = options.reuse_connections,
           .connect_to = std::move(options.connect_to),
@@ -177,17 +167,17 @@ errors::Result<Response> PlatformClient::Exchange(Method method, const Url& url,
                                                   json::Value* result,
                                                   std::chrono::milliseconds timeout,
                                                   const Grant& grant) {
-  auto lines = HeaderLines(headers);
+  auto lines = headerLines(headers);
   if (!lines) return errors::Fail(lines.error());
   std::string body;
   const bool has_body = data != nullptr && !data->is_null();
   if (has_body) {
-    auto encoded = EncodeBody(*data);
+    auto encoded = encodeBody(*data);
     if (!encoded) return errors::Fail(encoded.error());
     body = std::move(*encoded);
   }
   HttpRequest request{
-      .method = MethodName(static_cast<int>(method)),
+      .method = methodName(static_cast<int>(method)),
       .url = UrlText(url),
       .header_lines = std::move(*lines),
       .body = has_body ? &body : nullptr,
@@ -203,12 +193,6 @@ errors::Result<Response> PlatformClient::Exchange(Method method, const Url& url,
   return response;
 }
 
-std::chrono::milliseconds PlatformClient::DefaultTimeout() const {
-  // A negative setting means no limit, as zero does for the transport.
-  if (cfg_.Timeout > LLONG_MAX / 1000) return std::chrono::milliseconds(LLONG_MAX);
-  return std::chrono::seconds(cfg_.Timeout);
-}
-
 std::chrono::milliseconds RequestTimeLimit(const Config& cfg) {
   const std::int64_t seconds = cfg.Timeout == 0 ? kDefaultTimeoutSeconds : cfg.Timeout;
   if (seconds < 0) return std::chrono::milliseconds(0);
@@ -220,11 +204,11 @@ errors::Result<Response> PlatformClient::Perform(Method method, const Url& url, 
                                                  const Body* data, json::Value* result) {
   auto grant = Authorize(headers, FixedHeaders::kKeepCaller);
   if (!grant) return errors::Fail(grant.error());
-  return Exchange(method, url, headers, data, result, DefaultTimeout(), *grant);
+  return Exchange(method, url, headers, data, result, RequestTimeLimit(cfg_), *grant);
 }
 
 namespace {
-errors::Status Judge(errors::Result<Response> response) {
+errors::Status judge(errors::Result<Response> response) {
   if (!response) return errors::Fail(response.error());
   if (!IsSuccessStatus(response->status_code)) return errors::Fail(ReplyError(*response));
   return errors::Ok();
@@ -232,22 +216,22 @@ errors::Status Judge(errors::Result<Response> response) {
 }  // namespace
 
 errors::Status PlatformClient::Get(const Url& url, Headers& headers, json::Value* result) {
-  return Judge(Perform(Method::kGet, url, headers, nullptr, result));
+  return judge(Perform(Method::kGet, url, headers, nullptr, result));
 }
 errors::Status PlatformClient::Post(const Url& url, Headers& headers, const Body& data,
                                     json::Value* result) {
-  return Judge(Perform(Method::kPost, url, headers, &data, result));
+  return judge(Perform(Method::kPost, url, headers, &data, result));
 }
 errors::Status PlatformClient::Put(const Url& url, Headers& headers, const Body& data,
                                    json::Value* result) {
-  return Judge(Perform(Method::kPut, url, headers, &data, result));
+  return judge(Perform(Method::kPut, url, headers, &data, result));
 }
 errors::Status PlatformClient::Patch(const Url& url, Headers& headers, const Body& data,
                                      json::Value* result) {
-  return Judge(Perform(Method::kPatch, url, headers, &data, result));
+  return judge(Perform(Method::kPatch, url, headers, &data, result));
 }
 errors::Status PlatformClient::Delete(const Url& url, Headers& headers, json::Value* result) {
-  return Judge(Perform(Method::kDelete, url, headers, nullptr, result));
+  return judge(Perform(Method::kDelete, url, headers, nullptr, result));
 }
 errors::Result<Response> PlatformClient::GetResp(const Url& url, Headers& headers,
                                                  json::Value* result) {

@@ -179,7 +179,6 @@ class PlatformClient final : public Client {
                           const Body* data, json::Value* result);
   errors::Result<Url> MakeUrl(const Route& route, std::initializer_list<std::string_view> args,
                               const std::map<std::string, std::string>& params) const;
-  std::chrono::milliseconds DefaultTimeout() const;
 
   std::mutex mutex_;
   const std::shared_ptr<redisdb::Client> cli_;

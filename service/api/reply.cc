@@ -4,38 +4,25 @@
 #include <string>
 
 #include "service/util/json/json.h"
+#include "service/util/json/type_name.h"
+#include "service/util/strfmt/errorf.h"
+#include "service/util/text/text.h"
 #include "service/util/utf8/utf8.h"
 
 namespace fennick::api {
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string ToLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
-
-errors::Status ReadText(const json::Value& value, std::string_view member, std::string& out) {
+errors::Status readText(const json::Value& value, std::string_view member, std::string& out) {
   if (value.is_null()) return errors::Ok();
   if (!value.is_string()) {
     return errors::Fail(errors::Errorf("json: cannot unmarshal %s into AuthToken.%s of type string",
-                                       value.type_name(), member));
+                                       json::TypeName(value, json::TypeWords::kJson), member));
   }
   out = value.get<std::string>();
   return errors::Ok();
 }
 
-errors::Status ReadSeconds(const json::Value& value, std::int64_t& out) {
+errors::Status readSeconds(const json::Value& value, std::int64_t& out) {
   if (value.is_null()) return errors::Ok();
   if (value.is_number_integer()) {
     out = value.get<std::int64_t>();
@@ -53,13 +40,13 @@ errors::Status ReadSeconds(const json::Value& value, std::int64_t& out) {
   auto shown = json::Marshal(value);
   return errors::Fail(
       errors::Errorf("json: cannot unmarshal %s into AuthToken.expiresAt of type int64",
-                     shown ? *shown : std::string(value.type_name())));
+                     shown ? *shown : std::string(json::TypeName(value, json::TypeWords::kJson))));
 }
 
 }  // namespace
 
 bool IsJsonContentType(std::string_view content_type) {
-  std::string media = ToLower(TrimSpace(content_type.substr(0, content_type.find(';'))));
+  std::string media = text::ToLower(text::Trim(content_type.substr(0, content_type.find(';'))));
   const auto slash = media.find('/');
   if (slash == std::string::npos) return false;
   std::string_view type = std::string_view(media).substr(0, slash);
@@ -74,17 +61,9 @@ std::string_view HeaderValue(const std::multimap<std::string, std::string>& head
   auto exact = headers.find(std::string(name));
   if (exact != headers.end()) return exact->second;
   for (const auto& [key, value] : headers) {
-    if (EqualFold(key, name)) return value;
+    if (text::EqualFold(key, name)) return value;
   }
   return {};
-}
-
-std::string_view TrimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
 }
 
 errors::Status DecodeReply(const Response& response, json::Value* result) {
@@ -100,7 +79,7 @@ errors::Status DecodeReply(const Response& response, json::Value* result) {
 }
 
 errors::Error ReplyError(const Response& response) {
-  const std::string_view body = TrimSpace(response.body);
+  const std::string_view body = text::Trim(response.body);
   // Error texts are wrapped, logged and sent on by every layer above; a body of
   // megabytes would be copied at each of them although no more than a few KiB of
   // it reach the log and the engine.
@@ -120,17 +99,17 @@ errors::Result<AuthToken> ParseAuthToken(std::string_view text) {
   AuthToken token;
   if (value->is_null()) return token;
   if (!value->is_object()) {
-    return errors::Fail(
-        errors::Errorf("json: cannot unmarshal %s into AuthToken", value->type_name()));
+    return errors::Fail(errors::Errorf("json: cannot unmarshal %s into AuthToken",
+                                       json::TypeName(*value, json::TypeWords::kJson)));
   }
   for (const auto& [name, member] : value->items()) {
     errors::Status read;
-    if (EqualFold(name, "tokenType")) {
-      read = ReadText(member, "tokenType", token.TokenType);
-    } else if (EqualFold(name, "accessToken")) {
-      read = ReadText(member, "accessToken", token.AccessToken);
-    } else if (EqualFold(name, "expiresAt")) {
-      read = ReadSeconds(member, token.ExpiresAt);
+    if (text::EqualFold(name, "tokenType")) {
+      read = readText(member, "tokenType", token.TokenType);
+    } else if (text::EqualFold(name, "accessToken")) {
+      read = readText(member, "accessToken", token.AccessToken);
+    } else if (text::EqualFold(name, "expiresAt")) {
+      read = readSeconds(member, token.ExpiresAt);
     }
     if (!read) return errors::Fail(read.error());
   }

@@ -18,9 +18,6 @@ bool IsJsonContentType(std::string_view content_type);
 std::string_view HeaderValue(const std::multimap<std::string, std::string>& headers,
                              std::string_view name);
 
-// Leading and trailing white space removed.
-std::string_view TrimSpace(std::string_view text);
-
 // 200 to 204: the statuses the platform answers a successful request with.
 inline bool IsSuccessStatus(long status) { return status >= 200 && status <= 204; }
 

@@ -26,13 +26,13 @@ constexpr std::array<ResourceRoute, 12> kResourceRoutes{{
      "flow/flowTask/%s"},
 }};
 
-constexpr bool RowsFollowEnumOrder() {
+constexpr bool rowsFollowEnumOrder() {
   for (std::size_t i = 0; i < kResourceRoutes.size(); ++i) {
     if (static_cast<std::size_t>(kResourceRoutes[i].resource) != i) return false;
   }
   return true;
 }
-static_assert(RowsFollowEnumOrder(), "the resource table is indexed by Resource");
+static_assert(rowsFollowEnumOrder(), "the resource table is indexed by Resource");
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "service/util/strfmt/errorf.h"
 #include "service/util/strfmt/strfmt.h"
 
 namespace fennick::api {
@@ -9,12 +10,12 @@ namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-bool IsUnreserved(unsigned char c) {
+bool isUnreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.' || c == '~';
 }
 
-bool IsPathSubDelimiter(unsigned char c) {
+bool isPathSubDelimiter(unsigned char c) {
   switch (c) {
     case '$':
     case '&':
@@ -30,50 +31,50 @@ bool IsPathSubDelimiter(unsigned char c) {
   }
 }
 
-void AppendEscaped(std::string& out, unsigned char c) {
+void appendEscaped(std::string& out, unsigned char c) {
   out.push_back('%');
   out.push_back(kHex[c >> 4]);
   out.push_back(kHex[c & 0x0F]);
 }
 
-std::string Escape(std::string_view text, bool keep_slash) {
+std::string escape(std::string_view text, bool keep_slash) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    if (IsUnreserved(c) || IsPathSubDelimiter(c) || (keep_slash && c == '/')) {
+    if (isUnreserved(c) || isPathSubDelimiter(c) || (keep_slash && c == '/')) {
       out.push_back(static_cast<char>(c));
     } else {
-      AppendEscaped(out, c);
+      appendEscaped(out, c);
     }
   }
   return out;
 }
 
-void AppendFormEncoded(std::string& out, std::string_view text) {
+void appendFormEncoded(std::string& out, std::string_view text) {
   for (unsigned char c : text) {
-    if (IsUnreserved(c)) {
+    if (isUnreserved(c)) {
       out.push_back(static_cast<char>(c));
     } else if (c == ' ') {
       out.push_back('+');
     } else {
-      AppendEscaped(out, c);
+      appendEscaped(out, c);
     }
   }
 }
 
 }  // namespace
 
-std::string EscapePath(std::string_view path) { return Escape(path, true); }
+std::string EscapePath(std::string_view path) { return escape(path, true); }
 
-std::string EscapePathSegment(std::string_view value) { return Escape(value, false); }
+std::string EscapePathSegment(std::string_view value) { return escape(value, false); }
 
 std::string EncodeQuery(const std::map<std::string, std::string>& params) {
   std::string out;
   for (const auto& [name, value] : params) {
     if (!out.empty()) out.push_back('&');
-    AppendFormEncoded(out, name);
+    appendFormEncoded(out, name);
     out.push_back('=');
-    AppendFormEncoded(out, value);
+    appendFormEncoded(out, value);
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #include "service/errors/errors.h"
 
+#include <string>
 #include <utility>
 
 namespace fennick::errors {
@@ -8,9 +9,11 @@ namespace fennick::errors {
 // so reading it never allocates.
 const std::string& Error::Message() const { return message_; }
 
-Error Error::Wrap(std::string_view prefix_format) const {
-  return Error(strfmt::Format(prefix_format, std::string_view(message_)),
-               kind_ == Kind::kUnavailable ? Kind::kUnavailable : Kind::kPlain);
+Error Error::Wrap(WrapFormat format) const {
+  std::string text;
+  text.reserve(format.prefix().size() + message_.size());
+  text.append(format.prefix()).append(message_);
+  return Error(std::move(text), kind_ == Kind::kUnavailable ? Kind::kUnavailable : Kind::kPlain);
 }
 
 Error Error::AsUnavailable() const {

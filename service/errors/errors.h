@@ -10,11 +10,29 @@
 #include <string_view>
 #include <utility>
 
-#include "service/util/strfmt/strfmt.h"
-
 namespace fennick::errors {
 
 struct ResponseError;
+
+// The format of Error::Wrap: a prefix followed by one "%s" or "%v" that stands for
+// the wrapped error's text, e.g. "保存任务错误: %s". The prefix may hold no other
+// "%". It is checked when the program is compiled (a literal of another shape does
+// not compile), so wrapping only joins two texts.
+class WrapFormat {
+ public:
+  consteval WrapFormat(const char* format) : prefix_(format) {
+    if (!prefix_.ends_with("%s") && !prefix_.ends_with("%v")) WrapFormatMustEndInPercentSOrV();
+    prefix_.remove_suffix(2);
+    if (prefix_.find('%') != std::string_view::npos) WrapFormatPrefixMustHoldNoPercent();
+  }
+  std::string_view prefix() const { return prefix_; }
+
+ private:
+  // Never defined: a call makes the constant evaluation above fail to compile.
+  static void WrapFormatMustEndInPercentSOrV();
+  static void WrapFormatPrefixMustHoldNoPercent();
+  std::string_view prefix_;
+};
 
 // What kind of failure an error stands for, where a caller must tell them apart.
 enum class Kind {
@@ -40,11 +58,11 @@ class Error {
   // The response error this value stands for, or null for a plain error.
   const ResponseError* response() const { return response_.get(); }
 
-  // A new error whose text is `prefix_format` formatted with this error's text as
-  // its one argument, e.g. err.Wrap("保存任务错误: %s"). kUnavailable is kept, so
-  // that the outermost error still tells a dependency outage from a fault of the
-  // job; kRedisNil is not (a wrapped nil is no longer the bare "redis: nil").
-  Error Wrap(std::string_view prefix_format) const;
+  // A new error whose text is this error's text behind the prefix of `format`,
+  // e.g. err.Wrap("保存任务错误: %s"). kUnavailable is kept, so that the outermost
+  // error still tells a dependency outage from a fault of the job; kRedisNil is
+  // not (a wrapped nil is no longer the bare "redis: nil").
+  Error Wrap(WrapFormat format) const;
   // The same error (text and response record) as kUnavailable.
   Error AsUnavailable() const;
 
@@ -65,11 +83,8 @@ inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std:
 // A plain error whose text is exactly `message` (no formatting).
 Error New(std::string message);
 
-// A plain error whose text is `format` formatted printf-style with `args`.
-template <typename... A>
-Error Errorf(std::string_view format, const A&... args) {
-  return Error(strfmt::Format(format, args...));
-}
+// The printf-style constructors (Errorf, NewResponse) live beside the formatter,
+// in service/util/strfmt/errorf.h.
 
 // The nil error of the Redis client, text "redis: nil".
 Error RedisNil();

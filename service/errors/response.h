@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "service/errors/errors.h"
-#include "service/util/strfmt/strfmt.h"
 
 namespace fennick::errors {
 
@@ -26,23 +25,8 @@ struct ResponseError {
 // Turns a record into an error value; the record is shared, never copied again.
 Error MakeResponseError(ResponseError record);
 
-// A new response error with `msg` formatted printf-style with `args` (always run
-// through the formatter, so a literal percent sign is written "%%").
-template <typename... A>
-Error NewResponse(std::int64_t code, std::int64_t status_code, std::string_view msg,
-                  const A&... args) {
-  ResponseError record;
-  record.Code = code;
-  record.Message = strfmt::Format(msg, args...);
-  record.StatusCode = status_code;
-  return MakeResponseError(std::move(record));
-}
-
-// NewResponse with code and status 400.
-template <typename... A>
-Error New400Response(std::string_view msg, const A&... args) {
-  return NewResponse(400, 400, msg, args...);
-}
+// NewResponse and New400Response, which format their message, live beside the
+// formatter in service/util/strfmt/errorf.h.
 
 // The predefined response errors. They are made during static initialisation, so
 // other static initialisers must not read them.

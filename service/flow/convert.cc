@@ -9,6 +9,7 @@
 #include "service/flow/extra.h"
 #include "service/util/json/json.h"
 #include "service/util/jsonpath/jsonpath.h"
+#include "service/util/strfmt/errorf.h"
 
 namespace fennick::flow {
 namespace {

@@ -6,6 +6,8 @@
 
 #include "service/init/mongodb/query_option.h"
 #include "service/util/json/json.h"
+#include "service/util/json/type_name.h"
+#include "service/util/strfmt/errorf.h"
 #include "service/util/strfmt/strfmt.h"
 #include "service/util/timex/timex.h"
 
@@ -40,7 +42,10 @@ std::string joinPath(const std::vector<std::string_view>& elements, std::size_t 
   return path;
 }
 
-std::string typeName(const json::Value& value) { return value.type_name(); }
+// The type of a decoded value in JSON's words ("object", "number", ...).
+std::string_view typeName(const json::Value& value) {
+  return json::TypeName(value, json::TypeWords::kJson);
+}
 
 errors::Result<std::string> decodeText(const json::Value& record, const char* key) {
   auto it = record.find(key);
@@ -74,7 +79,7 @@ errors::Result<jsonpath::Result> findSystemVariable(api::Client& api_client,
   mongodb::QueryOption query;
   query.Filter = {{"uid", name}};
   query.Project = {{"uid", 1}, {"type", 1}, {"value", 1}};
-  api::Headers headers{{"x-request-project", project}};
+  api::Headers headers{{api::kProjectHeader, project}};
   json::Value answer;
   if (auto status = api_client.FindSystemVariableQuery(headers, query.ToJson(), &answer); !status) {
     return errors::Fail(status.error().Wrap("查询资产错误: %v"));
@@ -91,13 +96,12 @@ errors::Result<jsonpath::Result> findSystemVariable(api::Client& api_client,
 // ones fetch nothing and give an empty record.
 errors::Result<json::Value> findRecord(api::Client& api_client, const std::string& project,
                                        const std::string& table_name, const std::string& id) {
-  api::Headers headers{{"x-request-project", project}};
+  api::Headers headers{{api::kProjectHeader, project}};
   json::Value record = json::Value::object();
   errors::Status status;
-  std::string_view prefix;
+  errors::WrapFormat prefix = "查询资产错误: %v";
   if (table_name == "node") {
     status = api_client.FindNodeById(headers, id, &record);
-    prefix = "查询资产错误: %v";
   } else if (table_name == "user") {
     status = api_client.FindUserById(headers, id, &record);
     prefix = "查询用户错误: %v";

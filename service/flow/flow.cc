@@ -13,13 +13,12 @@
 #include "service/metrics/metrics.h"
 #include "service/util/json/json.h"
 #include "service/util/jsonpath/jsonpath.h"
+#include "service/util/strfmt/errorf.h"
 #include "service/util/strfmt/strfmt.h"
 #include "service/util/utf8/utf8.h"
 
 namespace fennick::flow {
 namespace {
-
-constexpr char kProjectHeader[] = "x-request-project";
 
 // A job's platform work must end this long before its deadline: a tenth of the
 // time the engine gave the job, at most this much. Once the deadline passes the
@@ -108,7 +107,7 @@ errors::Status flowTaskHandler(const zeebe::Job& job, api::Client& api_client,
   const std::string project_id = project.String();
 
   json::Value existing = json::Value::object();
-  api::Headers lookup_headers{{kProjectHeader, project_id}};
+  api::Headers lookup_headers{{api::kProjectHeader, project_id}};
   const api::CodeResult answer = api_client.FindFlowTaskById(lookup_headers, job_key, &existing);
   auto exists = taskExists(answer, existing);
   if (!exists) return errors::Fail(exists.error());
@@ -128,7 +127,7 @@ errors::Status flowTaskHandler(const zeebe::Job& job, api::Client& api_client,
   auto record = handler(project_id, std::move(*converted), std::move(variables).Release());
   if (!record) return errors::Fail(record.error().Wrap("handler错误: %s"));
 
-  api::Headers save_headers{{kProjectHeader, project_id}};
+  api::Headers save_headers{{api::kProjectHeader, project_id}};
   auto saved = api_client.SaveFlowTask(save_headers, json::Value(std::move(*record)), &existing);
   if (!saved) {
     save_failed = true;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "service/init/redisdb/commands.h"
+#include "service/util/strfmt/errorf.h"
 
 namespace fennick::metrics {
 namespace {

@@ -1,7 +1,6 @@
 #include "internal/app/config/decode.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <concepts>
@@ -18,16 +17,12 @@
 
 #include "internal/app/config/fields.h"
 #include "internal/app/config/parse.h"
+#include "service/util/json/type_name.h"
 #include "service/util/strfmt/strfmt.h"
+#include "service/util/text/text.h"
 
 namespace fennick::appconfig {
 namespace {
-
-std::string upper(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::toupper(c); });
-  return out;
-}
 
 void applyEnvironment(json::Value& object, const std::string& prefix) {
   for (auto& [key, value] : object.items()) {
@@ -36,23 +31,8 @@ void applyEnvironment(json::Value& object, const std::string& prefix) {
       applyEnvironment(value, path);
       continue;
     }
-    const char* env = std::getenv(upper(path).c_str());
+    const char* env = std::getenv(text::ToUpper(path).c_str());
     if (env != nullptr && *env != '\0') value = std::string(env);
-  }
-}
-
-std::string_view kindName(const json::Value& value) {
-  switch (value.type()) {
-    case json::Value::value_t::object:
-      return "map";
-    case json::Value::value_t::array:
-      return "list";
-    case json::Value::value_t::string:
-      return "string";
-    case json::Value::value_t::boolean:
-      return "bool";
-    default:
-      return "number";
   }
 }
 
@@ -168,7 +148,8 @@ class Decoder {
   template <Record R>
   void Into(const json::Value& value, R* record, const std::string& name) {
     if (!value.is_object()) {
-      errors.push_back(strfmt::Format("'%s' expected a map, got '%s'", name, kindName(value)));
+      errors.push_back(strfmt::Format("'%s' expected a map, got '%s'", name,
+                                      json::TypeName(value, json::TypeWords::kConfig)));
       return;
     }
     Fields(value, *record, name);
@@ -255,7 +236,8 @@ class Decoder {
     } else if (auto text = Text(value)) {
       list.push_back(std::move(*text));  // one value becomes a list of one
     } else {
-      errors.push_back(strfmt::Format("'%s' expected a list, got '%s'", name, kindName(value)));
+      errors.push_back(strfmt::Format("'%s' expected a list, got '%s'", name,
+                                      json::TypeName(value, json::TypeWords::kConfig)));
       return;
     }
     *target = std::move(list);
@@ -273,7 +255,7 @@ class Decoder {
 
   void Unconvertible(const json::Value& value, std::string_view type, const std::string& name) {
     errors.push_back(strfmt::Format("'%s' expected type '%s', got unconvertible type '%s'", name,
-                                    type, kindName(value)));
+                                    type, json::TypeName(value, json::TypeWords::kConfig)));
   }
 
   const std::map<std::string, EnvSource>& sources_;

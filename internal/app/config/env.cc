@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +14,9 @@
 #include "internal/app/config/fields.h"
 #include "internal/app/config/parse.h"
 #include "service/errors/errors.h"
+#include "service/util/strfmt/errorf.h"
 #include "service/util/strfmt/strfmt.h"
+#include "service/util/text/text.h"
 
 namespace fennick::appconfig {
 namespace {
@@ -97,9 +98,8 @@ bool put(json::Value& tree, const std::string& path, std::string value) {
 
 std::string EnvVariable(const std::string& path) {
   std::string name = "FENNICK_" + path;
-  std::ranges::transform(name, name.begin(), [](unsigned char c) {
-    return c == '.' ? '_' : static_cast<char>(std::toupper(c));
-  });
+  std::ranges::transform(name, name.begin(),
+                         [](char c) { return c == '.' ? '_' : text::ToUpper(c); });
   return name;
 }
 

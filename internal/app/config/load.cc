@@ -12,6 +12,7 @@
 #include "internal/app/config/decode.h"
 #include "internal/app/config/env.h"
 #include "internal/app/config/parse.h"
+#include "service/util/strfmt/errorf.h"
 #include "service/util/strfmt/strfmt.h"
 
 namespace fennick::appconfig {

@@ -4,7 +4,6 @@
 
 #include <toml++/toml.h>
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -13,16 +12,15 @@
 #include <string>
 
 #include "service/util/json/json.h"
+#include "service/util/strfmt/errorf.h"
+#include "service/util/text/text.h"
 
 namespace fennick::appconfig {
 namespace {
 
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r");
-  return text.substr(first, last - first + 1);
-}
+// Spaces, tabs and carriage returns around a line of a key/value text; line
+// feeds split the lines, and other ASCII spaces are kept.
+std::string_view trim(std::string_view text) { return text::Trim(text, " \t\r"); }
 
 // Stores `value` under `key` in `object`; when both the old and the new value are
 // objects they are merged, so "Log" and "log" sections end up as one.
@@ -214,11 +212,7 @@ errors::Result<json::Value> parseKeyValues(std::string_view text, Flavour flavou
 
 }  // namespace
 
-std::string LowerKey(std::string_view key) {
-  std::string out(key);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+std::string LowerKey(std::string_view key) { return text::ToLower(key); }
 
 errors::Result<json::Value> ParseConfig(std::string_view type, std::string_view text) {
   errors::Result<json::Value> tree;

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "service/logger/logger.h"
+#include "service/util/strfmt/errorf.h"
 
 namespace fennick::initlogger {
 namespace {

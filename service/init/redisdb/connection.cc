@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "service/init/redisdb/reply.h"
+#include "service/util/strfmt/errorf.h"
 
 namespace fennick::redisdb {
 namespace {

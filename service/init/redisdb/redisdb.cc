@@ -1,11 +1,11 @@
 #include "service/init/redisdb/redisdb.h"
 
-#include <cctype>
 #include <thread>
 
 #include "service/init/redisdb/redis.h"
 #include "service/init/redisdb/redis_cluster.h"
 #include "service/logger/logger.h"
+#include "service/util/text/text.h"
 
 namespace fennick::redisdb {
 namespace {
@@ -15,11 +15,7 @@ int processors() {
   return n == 0 ? 1 : static_cast<int>(n);
 }
 
-bool isCluster(const std::string& type) {
-  std::string upper = type;
-  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return upper == "CLUSTER";
-}
+bool isCluster(const std::string& type) { return text::EqualFold(type, "CLUSTER"); }
 
 RedisDB failed(errors::Error error) {
   return RedisDB{nullptr, [] {}, std::move(error)};

@@ -10,6 +10,7 @@
 
 #include "service/config/config.h"
 #include "service/errors/errors.h"
+#include "service/errors/opened.h"
 #include "service/init/redisdb/client.h"
 
 namespace fennick::redisdb {
@@ -32,14 +33,10 @@ struct Settings {
 // is an error: there is nothing to connect to.
 errors::Result<Settings> SettingsFor(const config::Redis& cfg);
 
-// A client, the function that closes it, and the error that stopped its making.
-struct RedisDB {
-  std::shared_ptr<Client> client;  // null when `error` is set
-  // Closes every connection; a close failure is logged as "redis close error: %s".
-  // Set even beside an error (closing what was made); callers need not call it then.
-  std::function<void()> cleanup;
-  std::optional<errors::Error> error;
-};
+// The client, its clean-up and the error that stopped its making. The clean-up
+// closes every connection (a close failure is logged as "redis close error: %s");
+// it is set beside an error too.
+using RedisDB = errors::Opened<Client>;
 
 // Makes the client for `settings` and proves it with PING. On failure (an
 // invalid address, no server, a refused password, a cluster whose seeds do not

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "service/util/strfmt/errorf.h"
+
 namespace fennick::redisdb {
 namespace {
 

@@ -1,23 +1,17 @@
 #include "service/init/redisdb/shards.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <mutex>
 
 #include "service/init/redisdb/crc16.h"
+#include "service/util/text/text.h"
 
 namespace fennick::redisdb {
 namespace {
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return out;
-}
-
 bool isScriptCall(std::string_view name) {
-  const std::string n = upper(name);
+  const std::string n = text::ToUpper(name);
   return n == "EVAL" || n == "EVALSHA" || n == "EVAL_RO" || n == "EVALSHA_RO" || n == "FCALL" ||
          n == "FCALL_RO";
 }

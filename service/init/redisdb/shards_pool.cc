@@ -4,6 +4,7 @@
 
 #include "service/init/redisdb/commands.h"
 #include "service/init/redisdb/reply.h"
+#include "service/util/strfmt/errorf.h"
 
 namespace fennick::redisdb {
 

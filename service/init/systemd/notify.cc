@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "service/util/strfmt/errorf.h"
+
 namespace fennick::systemd {
 namespace {
 

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "service/util/strfmt/errorf.h"
+
 namespace fennick::zeebe {
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 
+#include "service/logger/logger.h"
 #include "service/util/strfmt/strfmt.h"
 #include "service/util/timex/timex.h"
 
@@ -58,13 +58,8 @@ void PrintLine(std::string_view message) {
   std::string line = timex::FormatHostLocal(std::chrono::system_clock::now(), "%Y/%m/%d %H:%M:%S ");
   line.append(message);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
-  std::size_t written = 0;
-  while (written < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    written += static_cast<std::size_t>(n);
-  }
+  // A line that cannot be written has nowhere else to go: it is dropped.
+  logger::WriteAll(STDERR_FILENO, line, "/dev/stderr");
 }
 
 std::string StatusText(const grpc::Status& status) {

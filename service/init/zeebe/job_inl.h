@@ -1,6 +1,7 @@
 #pragma once
 
 #include "service/init/zeebe/job.h"
+#include "service/util/strfmt/errorf.h"
 #include "service/util/strfmt/strfmt.h"
 #include "service/util/utf8/utf8.h"
 

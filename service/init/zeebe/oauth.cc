@@ -7,6 +7,8 @@
 #include "service/util/http/client.h"
 #include "service/util/http/url.h"
 #include "service/util/json/json.h"
+#include "service/util/strfmt/errorf.h"
+#include "service/util/text/text.h"
 
 namespace fennick::zeebe {
 namespace {
@@ -25,9 +27,7 @@ errors::Error tokenError(const std::string& reason) {
 // and when missing, any other type unchanged.
 std::string normaliseType(std::string type) {
   if (type.empty()) return "Bearer";
-  std::string lower = type;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "bearer" ? "Bearer" : type;
+  return text::EqualFold(type, "bearer") ? "Bearer" : type;
 }
 
 errors::Result<Token> parseTokenResponse(const std::string& body) {

@@ -10,6 +10,8 @@
 #include <memory>
 #include <system_error>
 
+#include "service/util/strfmt/errorf.h"
+
 namespace fennick::zeebe {
 namespace {
 

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "service/util/json/json.h"
+#include "service/util/strfmt/errorf.h"
 
 namespace fennick::zeebe {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "service/util/strfmt/errorf.h"
+
 namespace fennick::zeebe {
 namespace {
 

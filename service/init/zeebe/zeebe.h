@@ -7,19 +7,16 @@
 
 #include "service/config/config.h"
 #include "service/errors/errors.h"
+#include "service/errors/opened.h"
 #include "service/init/zeebe/client.h"
 #include "service/init/zeebe/settings.h"
 
 namespace fennick::zeebe {
 
-// What NewZeebe gives: on success the client and its clean-up, no error; on
-// failure only the error.
-struct NewZeebeResult {
-  std::shared_ptr<Client> client;
-  // Closes the client; a close error is logged as "zb close error: %s".
-  std::function<void()> cleanup;
-  std::optional<errors::Error> error;
-};
+// What NewZeebe gives: on success the client and its clean-up (it closes the
+// client; a close error is logged as "zb close error: %s"), no error; on failure
+// only the error.
+using NewZeebeResult = errors::Opened<Client>;
 
 // Makes the client from `cfg.GatewayAddress` and `cfg.UsePlaintextConnection`
 // with the ZEEBE_* environment overrides applied. The channel is created without

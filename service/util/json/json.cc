@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/util/json/type_name.h"
 #include "service/util/utf8/utf8.h"
 
 namespace fennick::json {
@@ -294,7 +295,8 @@ class Reader {
     return false;
   }
   errors::Status failure() const {
-    return errors::Fail(errors::Errorf("json: syntax error at offset %d: %s", offset_, error_));
+    return errors::Fail(
+        errors::New("json: syntax error at offset " + std::to_string(offset_) + ": " + error_));
   }
 
   bool value(Value& out, std::size_t depth) {
@@ -548,24 +550,7 @@ errors::Status parseInto(std::string_view text, Value& out) {
     return Reader(text).Read(out);
   } catch (const std::exception& e) {
     // Only allocation can throw here.
-    return errors::Fail(errors::Errorf("json: %s", e.what()));
-  }
-}
-
-std::string_view kindName(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::array:
-      return "array";
-    case Value::value_t::string:
-      return "string";
-    case Value::value_t::boolean:
-      return "bool";
-    case Value::value_t::number_float:
-    case Value::value_t::number_integer:
-    case Value::value_t::number_unsigned:
-      return "number";
-    default:
-      return "value";
+    return errors::Fail(errors::New(std::string("json: ") + e.what()));
   }
 }
 
@@ -583,7 +568,7 @@ errors::Status AppendMarshal(std::string& out, const Value& value) {
   try {
     return Writer<std::string>(out, {}, {}, false).Write(value, 0);
   } catch (const std::exception& e) {
-    return errors::Fail(errors::Errorf("json: %s", e.what()));
+    return errors::Fail(errors::New(std::string("json: ") + e.what()));
   }
 }
 
@@ -611,7 +596,7 @@ errors::Result<std::string> MarshalIndent(const Value& value, std::string_view p
       return errors::Fail(s.error());
     }
   } catch (const std::exception& e) {
-    return errors::Fail(errors::Errorf("json: %s", e.what()));
+    return errors::Fail(errors::New(std::string("json: ") + e.what()));
   }
   return out;
 }
@@ -627,7 +612,9 @@ errors::Result<Object> UnmarshalObject(std::string_view text) {
   if (auto s = parseInto(text, out); !s) return errors::Fail(s.error());
   if (out.is_null()) return Object{};
   if (!out.is_object()) {
-    return errors::Fail(errors::Errorf("json: cannot unmarshal %s into an object", kindName(out)));
+    return errors::Fail(errors::New("json: cannot unmarshal " +
+                                    std::string(TypeName(out, TypeWords::kUnmarshal)) +
+                                    " into an object"));
   }
   return std::move(out.get_ref<Object&>());
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "service/util/json/type_name.h"
 #include "service/util/utf8/utf8.h"
 
 namespace fennick::strfmt {
@@ -197,29 +198,6 @@ void appendPrintfFloat(std::string& out, double v, char verb, int precision) {
   out += big;
 }
 
-std::string_view typeName(const json::Value& v) {
-  switch (v.type()) {
-    case json::Value::value_t::string:
-      return "string";
-    case json::Value::value_t::boolean:
-      return "bool";
-    case json::Value::value_t::number_integer:
-      return "int64";
-    case json::Value::value_t::number_unsigned:
-      return "uint64";
-    case json::Value::value_t::number_float:
-      return "float64";
-    case json::Value::value_t::object:
-      return "map[string]interface {}";
-    case json::Value::value_t::array:
-      return "[]interface {}";
-    case json::Value::value_t::binary:
-      return "[]uint8";
-    default:
-      return "<nil>";
-  }
-}
-
 std::string_view typeName(const Arg::Storage& s) {
   struct Visitor {
     std::string_view operator()(std::string_view) const { return "string"; }
@@ -227,7 +205,9 @@ std::string_view typeName(const Arg::Storage& s) {
     std::string_view operator()(std::int64_t) const { return "int"; }
     std::string_view operator()(std::uint64_t) const { return "uint"; }
     std::string_view operator()(double) const { return "float64"; }
-    std::string_view operator()(const json::Value* v) const { return typeName(*v); }
+    std::string_view operator()(const json::Value* v) const {
+      return json::TypeName(*v, json::TypeWords::kFormat);
+    }
     std::string_view operator()(Arg::ErrorText) const { return "*errors.errorString"; }
   };
   return std::visit(Visitor{}, s);

@@ -28,18 +28,17 @@ class Arg {
   Arg(const std::string& s) : value_(std::string_view(s)) {}
   Arg(bool b) : value_(b) {}
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Arg(T v) : value_(static_cast<std::int64_t>(v)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Arg(T v)
+      : value_(static_cast<std::int64_t>(v)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Arg(T v) : value_(static_cast<std::uint64_t>(v)) {}
+  requires(!std::same_as<T, bool>) Arg(T v) : value_(static_cast<std::uint64_t>(v)) {}
   Arg(double d) : value_(d) {}
   Arg(const json::Value& v) : value_(&v) {}
   // Any error-like value (something with Message()) prints as its text.
   template <typename E>
-    requires requires(const E& e) {
-      { e.Message() } -> std::convertible_to<std::string_view>;
-    }
+  requires requires(const E& e) {
+    { e.Message() } -> std::convertible_to<std::string_view>;
+  }
   Arg(const E& e) : value_(ErrorText{std::string_view(e.Message())}) {}
 
   struct ErrorText {
@@ -67,3 +66,7 @@ std::string Format(std::string_view format, const A&... args) {
 }
 
 }  // namespace fennick::strfmt
+
+// The error constructors that format their text (errors::Errorf, NewResponse);
+// included here so that one include gives the formatter and its error values.
+#include "service/util/strfmt/errorf.h"  // IWYU pragma: export

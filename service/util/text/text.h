@@ -8,7 +8,7 @@
 
 namespace fennick::text {
 
-// The characters TrimSpace removes: space, tab, line feed, vertical tab, form
+// The characters Trim removes unless told others: space, tab, line feed, vertical tab, form
 // feed and carriage return.
 inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
 

@@ -46,32 +46,6 @@ TEST(PredefinedErrorsTest, CodesStatusesAndMessages) {
   }
 }
 
-TEST(ResponseErrorTest, Constructors) {
-  Error bad = New400Response("无效的密码");
-  ASSERT_NE(bad.response(), nullptr);
-  EXPECT_EQ(bad.Message(), "无效的密码");
-  EXPECT_EQ(bad.response()->Code, 400);
-  EXPECT_EQ(bad.response()->StatusCode, 400);
-
-  Error missing = NewResponse(404, 404, "资源 %s 不存在", "task-1");
-  ASSERT_NE(missing.response(), nullptr);
-  EXPECT_EQ(missing.Message(), "资源 task-1 不存在");
-  EXPECT_EQ(missing.response()->Message, "资源 task-1 不存在");
-  EXPECT_EQ(missing.response()->Code, 404);
-  EXPECT_EQ(missing.response()->StatusCode, 404);
-
-  // Code and status are independent in NewResponse.
-  Error custom = NewResponse(10001, 422, "x");
-  EXPECT_EQ(custom.response()->Code, 10001);
-  EXPECT_EQ(custom.response()->StatusCode, 422);
-}
-
-TEST(ResponseErrorTest, MessageAlwaysGoesThroughTheFormatter) {
-  EXPECT_EQ(New400Response("100%% done").Message(), "100% done");
-  EXPECT_EQ(New400Response("count %d").Message(), "count %!d(MISSING)");
-  EXPECT_EQ(NewResponse(500, 500, "a %s", "b", "c").Message(), "a b%!(EXTRA string=c)");
-}
-
 TEST(ResponseErrorTest, UnderlyingErrorGivesTheText) {
   ResponseError record;
   record.Code = 500;
@@ -91,13 +65,11 @@ TEST(ResponseErrorTest, UnderlyingErrorGivesTheText) {
   EXPECT_EQ(wrapped.response(), nullptr);
 }
 
-TEST(PlainErrorTest, NewErrorfWrapAndRedisNil) {
+TEST(PlainErrorTest, NewWrapAndRedisNil) {
   Error plain = New("text with %s and %d kept");
   EXPECT_EQ(plain.Message(), "text with %s and %d kept");
   EXPECT_EQ(plain.response(), nullptr);
   EXPECT_FALSE(plain.IsRedisNil());
-
-  EXPECT_EQ(Errorf("bad %s: %d", "id", 3).Message(), "bad id: 3");
 
   Error nil = RedisNil();
   EXPECT_TRUE(nil.IsRedisNil());
@@ -125,7 +97,11 @@ TEST(PlainErrorTest, UnavailableIsKeptThroughWraps) {
   EXPECT_FALSE(RedisNil().Wrap("outer: %s").IsUnavailable());
 
   // A response error keeps its record and text.
-  Error response = NewResponse(500, 503, "busy").AsUnavailable();
+  ResponseError busy;
+  busy.Code = 500;
+  busy.Message = "busy";
+  busy.StatusCode = 503;
+  Error response = MakeResponseError(busy).AsUnavailable();
   EXPECT_TRUE(response.IsUnavailable());
   ASSERT_NE(response.response(), nullptr);
   EXPECT_EQ(response.response()->StatusCode, 503);

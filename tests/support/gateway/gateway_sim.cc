@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "service/util/strfmt/errorf.h"
 #include "tests/support/process/process.h"
 #include "tests/support/process/spawn.h"
 
