@@ -1,5 +1,6 @@
 #include "service/util/http/url.h"
 
+#include "service/util/strfmt/errorf.h"
 #include "service/util/text/text.h"
 
 namespace fennick::http {
