@@ -75,37 +75,31 @@ class Budget {
   std::size_t left_;
 };
 
-// The value a template's path names: a value inside the variables, which is
-// not copied until its size has been charged, or the result of a lookup.
+// The value a template's path names: a value inside the variables, or the
+// result of a lookup. Nothing is copied or written until its size has been
+// charged.
 class Resolved {
  public:
-  explicit Resolved(const json::Value& in_variables) : in_variables_(&in_variables) {}
-  explicit Resolved(jsonpath::Result looked_up) : looked_up_(std::move(looked_up)) {}
+  explicit Resolved(jsonpath::Result result) : result_(std::move(result)) {}
 
   // The length of the text form; any count above `limit` only says that it is
   // longer than `limit`.
   std::size_t TextSize(std::size_t limit) const {
-    if (in_variables_ == nullptr) {
-      if (looked_up_.kind == jsonpath::Kind::kJSON) return looked_up_.raw.size();
-      if (looked_up_.kind == jsonpath::Kind::kString) return looked_up_.str.size();
-      return looked_up_.String().size();
+    switch (result_.kind) {
+      case jsonpath::Kind::kString:
+        return result_.Str().size();
+      case jsonpath::Kind::kJSON:
+        return json::EncodedSize(*result_.Found(), limit);
+      default:
+        return result_.String().size();  // a few bytes at most
     }
-    const json::Value& value = *in_variables_;
-    if (value.is_string()) return value.get_ref<const std::string&>().size();
-    if (value.is_structured()) return json::EncodedSize(value, limit);
-    return jsonpath::ResultOf(value).String().size();  // a few bytes at most
   }
 
-  std::string Text() const { return result().String(); }
-  json::Value Typed() const { return result().Value(); }
+  std::string Text() const { return result_.String(); }
+  json::Value Typed() const { return result_.Value(); }
 
  private:
-  jsonpath::Result result() const {
-    return in_variables_ != nullptr ? jsonpath::ResultOf(*in_variables_) : looked_up_;
-  }
-
-  const json::Value* in_variables_ = nullptr;
-  jsonpath::Result looked_up_;
+  jsonpath::Result result_;
 };
 
 // The substitution of all texts of one job. Every byte it produces is charged
@@ -150,7 +144,7 @@ class Substitution {
     const json::Value* in_variables = find(path);
     std::optional<Resolved> value;
     if (in_variables != nullptr) {
-      value.emplace(*in_variables);
+      value.emplace(jsonpath::Result(*in_variables));
     } else {
       if (path.find("#$") == std::string::npos) {
         return errors::Fail(errors::New("执行运算的变量不存在"));
@@ -187,7 +181,7 @@ class Substitution {
       const json::Value* in_variables = find(path);
       std::optional<Resolved> value;
       if (in_variables != nullptr) {
-        value.emplace(*in_variables);
+        value.emplace(jsonpath::Result(*in_variables));
       } else {
         auto extra = FindExtra(api_client_, path, variables_);
         if (!extra) return errors::Fail(extra.error());
