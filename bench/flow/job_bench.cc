@@ -16,7 +16,9 @@
 
 #include "bench/flow/allocation_count.h"
 #include "internal/app/bll/user_fillin.h"
+#include "service/flow/convert.h"
 #include "service/flow/flow.h"
+#include "service/flow/variables.h"
 #include "service/logger/logger.h"
 #include "service/util/json/json.h"
 #include "tests/support/api/mock_client.h"
@@ -114,6 +116,75 @@ void BM_TypicalJob(benchmark::State& state) {
   if (saved_bytes == 0) state.SkipWithError("no record saved");
 }
 BENCHMARK(BM_TypicalJob)->Unit(benchmark::kMicrosecond);
+
+// The parts of the same job one at a time, each with its allocations.
+enum class Part { kVariables, kConvert, kRecord, kEncode, kSaveReply };
+
+void BM_TypicalJobPart(benchmark::State& state) {
+  const zeebe::Job job = typicalJob();
+  const auto part = static_cast<Part>(state.range(0));
+  ::testing::NiceMock<api::MockClient> api_client;
+  ON_CALL(api_client, FindById(_, _, _, _))
+      .WillByDefault(
+          Invoke([](api::Resource, api::Headers&, std::string_view, json::Value* result) {
+            return decodeInto(R"({"_id":"u1","name":"Bench User"})", result);
+          }));
+  const json::Value headers = json::Unmarshal(job.CustomHeaders).value();
+  const json::Value config = json::Unmarshal(headers["config"].get<std::string>()).value();
+  const Variables variables{json::Unmarshal(job.Variables).value()};
+  const json::Value data = ConvertVariable(api_client, variables, config).value();
+  const auto now = std::chrono::system_clock::now();
+  const json::Value record(bll::NewFillinRecord(job, data, variables.document(), now).value());
+  const std::string encoded = json::Marshal(record).value();
+  std::size_t allocations = 0;
+  for (auto _ : state) {
+    switch (part) {
+      case Part::kVariables: {
+        const std::size_t before = benchsupport::AllocationCount();
+        auto decoded = json::UnmarshalObject(job.Variables);
+        allocations += benchsupport::AllocationCount() - before;
+        benchmark::DoNotOptimize(decoded);
+        break;
+      }
+      case Part::kConvert: {
+        json::Value copy = config;
+        const std::size_t before = benchsupport::AllocationCount();
+        auto converted = ConvertVariable(api_client, variables, std::move(copy));
+        allocations += benchsupport::AllocationCount() - before;
+        benchmark::DoNotOptimize(converted);
+        break;
+      }
+      case Part::kRecord: {
+        json::Value data_copy = data;
+        json::Value variables_copy = variables.document();
+        const std::size_t before = benchsupport::AllocationCount();
+        auto built =
+            bll::NewFillinRecord(job, std::move(data_copy), std::move(variables_copy), now);
+        allocations += benchsupport::AllocationCount() - before;
+        benchmark::DoNotOptimize(built);
+        break;
+      }
+      case Part::kEncode: {
+        const std::size_t before = benchsupport::AllocationCount();
+        auto text = json::Marshal(record);
+        allocations += benchsupport::AllocationCount() - before;
+        benchmark::DoNotOptimize(text);
+        break;
+      }
+      case Part::kSaveReply: {
+        const std::size_t before = benchsupport::AllocationCount();
+        auto decoded = json::Unmarshal(encoded);
+        allocations += benchsupport::AllocationCount() - before;
+        benchmark::DoNotOptimize(decoded);
+        break;
+      }
+    }
+  }
+  state.counters["allocs_per_job"] = static_cast<double>(allocations) / state.iterations();
+}
+// Decoding the variables, substituting the templates (with the two lookups'
+// replies decoded), building the record, encoding it, decoding the save's reply.
+BENCHMARK(BM_TypicalJobPart)->ArgName("part")->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace fennick::flow

@@ -218,34 +218,59 @@ class Glob {
 };
 
 // One path element: its literal name (escapes resolved) and, when it holds an
-// unescaped wildcard, the pattern to match member names against.
+// unescaped wildcard, the pattern to match member names against. A plain
+// element's name is a view of the path itself; only an element with escapes or
+// wildcards is copied.
 struct Element {
-  std::string name;
+  std::string_view name;
+  std::string resolved;  // the name with escapes resolved, when it has any
   std::vector<PatternChar> pattern;
   bool wildcard = false;
 };
 
-std::vector<Element> parsePath(std::string_view path) {
-  std::vector<Element> elements(1);
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    char c = path[i];
-    Element& current = elements.back();
+// Reads the element that starts at `at` into `element` and returns where it
+// ends: at the "." that ends it, or at the end of the path.
+std::size_t nextElement(std::string_view path, std::size_t at, Element& element) {
+  std::size_t end = at;
+  bool escaped = false;
+  bool wildcard = false;
+  for (; end < path.size() && path[end] != '.'; ++end) {
+    const char c = path[end];
     if (c == '\\') {
-      if (++i == path.size()) break;  // a lone trailing "\" escapes nothing
-      current.name.push_back(path[i]);
-      current.pattern.push_back({PatternChar::kByte, path[i]});
-    } else if (c == '.') {
-      elements.emplace_back();
+      escaped = true;
+      if (end + 1 == path.size()) {  // a lone trailing "\" escapes nothing
+        end = path.size();
+        break;
+      }
+      ++end;
     } else if (c == '*' || c == '?') {
-      current.wildcard = true;
-      current.name.push_back(c);
-      current.pattern.push_back({c == '*' ? PatternChar::kStar : PatternChar::kOne, c});
-    } else {
-      current.name.push_back(c);
-      current.pattern.push_back({PatternChar::kByte, c});
+      wildcard = true;
     }
   }
-  return elements;
+  const std::string_view text = path.substr(at, end - at);
+  element.wildcard = wildcard;
+  element.pattern.clear();
+  if (!escaped && !wildcard) {
+    element.name = text;
+    return end;
+  }
+  element.resolved.clear();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\\') {
+      if (++i == text.size()) break;
+      element.resolved.push_back(text[i]);
+      if (wildcard) element.pattern.push_back({PatternChar::kByte, text[i]});
+    } else if (c == '*' || c == '?') {
+      element.resolved.push_back(c);
+      element.pattern.push_back({c == '*' ? PatternChar::kStar : PatternChar::kOne, c});
+    } else {
+      element.resolved.push_back(c);
+      if (wildcard) element.pattern.push_back({PatternChar::kByte, c});
+    }
+  }
+  element.name = element.resolved;
+  return end;
 }
 
 std::optional<std::size_t> arrayIndex(const Element& element) {
@@ -370,11 +395,14 @@ json::Value Result::Value() const { return found_ == nullptr ? json::Value() : *
 const json::Value* Find(const json::Value& document, std::string_view path) {
   if (path.empty()) return nullptr;
   const json::Value* current = &document;
-  for (const Element& element : parsePath(path)) {
+  Element element;
+  for (std::size_t at = 0;;) {
+    const std::size_t end = nextElement(path, at, element);
     current = step(*current, element);
     if (current == nullptr) return nullptr;
+    if (end == path.size()) return current;
+    at = end + 1;  // past the "."
   }
-  return current;
 }
 
 Result Get(const json::Value& document, std::string_view path) {

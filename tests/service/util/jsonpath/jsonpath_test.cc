@@ -84,6 +84,15 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"abd", true, Kind::kString, R"("second")", "second"},
         QueryCase{"ab[?]", false, Kind::kNull, "", ""},
         QueryCase{"a?d", true, Kind::kString, R"("second")", "second"},
+        // An escape of an ordinary character is that character; a lone trailing
+        // backslash escapes nothing; escapes and wildcards in any element.
+        QueryCase{"\\#project", true, Kind::kString, R"("p1")", "p1"},
+        QueryCase{"s\\", true, Kind::kString, R"("x")", "x"},
+        QueryCase{"l.1\\", true, Kind::kNumber, "2", "2"},
+        QueryCase{"o.de\\ep.z", true, Kind::kString, R"("y")", "y"},
+        QueryCase{"o.*\\p.z", true, Kind::kString, R"("y")", "y"},
+        QueryCase{"o.*\\.z", false, Kind::kNull, "", ""},
+        QueryCase{"o..k", false, Kind::kNull, "", ""}, QueryCase{".a", false, Kind::kNull, "", ""},
         // Wildcards take the first match in byte order of the keys.
         QueryCase{"*", true, Kind::kJSON, R"({"_tableName":"user","id":"u1"})",
                   R"({"_tableName":"user","id":"u1"})"},
