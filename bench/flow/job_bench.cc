@@ -16,6 +16,7 @@
 
 #include "bench/flow/allocation_count.h"
 #include "internal/app/bll/user_fillin.h"
+#include "service/api/reply.h"
 #include "service/flow/convert.h"
 #include "service/flow/flow.h"
 #include "service/flow/variables.h"
@@ -69,12 +70,10 @@ class NoJobClient : public zeebe::JobClient {
   }
 };
 
-errors::Status decodeInto(std::string_view text, json::Value* result) {
-  if (result == nullptr) return errors::Ok();
-  auto decoded = json::Unmarshal(text);
-  if (!decoded) return errors::Fail(decoded.error());
-  *result = std::move(*decoded);
-  return errors::Ok();
+// What the real client does with a reply body: api::DecodeReply of a 200 JSON reply.
+errors::Status decodeInto(std::string body, json::Value* result) {
+  api::Response response{200, {{"Content-Type", "application/json"}}, std::move(body)};
+  return api::DecodeReply(response, result);
 }
 
 void BM_TypicalJob(benchmark::State& state) {
@@ -99,7 +98,7 @@ void BM_TypicalJob(benchmark::State& state) {
             auto body = json::Marshal(data);
             if (!body) return errors::Status(errors::Fail(body.error()));
             saved_bytes = body->size();
-            return decodeInto(*body, result);
+            return decodeInto(std::move(*body), result);
           }));
   NoJobClient job_client;
   const auto now = std::chrono::system_clock::now();
@@ -173,7 +172,8 @@ void BM_TypicalJobPart(benchmark::State& state) {
       }
       case Part::kSaveReply: {
         const std::size_t before = benchsupport::AllocationCount();
-        auto decoded = json::Unmarshal(encoded);
+        json::Value unread(json::Value::value_t::discarded);
+        auto decoded = decodeInto(encoded, &unread);
         allocations += benchsupport::AllocationCount() - before;
         benchmark::DoNotOptimize(decoded);
         break;
@@ -183,7 +183,8 @@ void BM_TypicalJobPart(benchmark::State& state) {
   state.counters["allocs_per_job"] = static_cast<double>(allocations) / state.iterations();
 }
 // Decoding the variables, substituting the templates (with the two lookups'
-// replies decoded), building the record, encoding it, decoding the save's reply.
+// replies decoded), building the record, encoding it, checking the save's reply
+// (the record echoed; the copy of its text is counted too).
 BENCHMARK(BM_TypicalJobPart)->ArgName("part")->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

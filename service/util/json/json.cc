@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -256,12 +257,21 @@ class Writer {
 // ---------------------------------------------------------------------------
 // Reader
 
+// Stands in for a string's decoded text where the text is only checked.
+struct NullText {
+  void clear() {}
+  void append(const char*, const char*) {}
+  NullText& operator+=(char) { return *this; }
+};
+
 // A recursive-descent reader straight into the value type: one pass over the
 // text, strings copied in runs between escapes, numbers converted with
 // from_chars, members inserted at the end of their map when the text lists them
 // in order (as this codec writes them). Every number becomes a double; "-0"
 // keeps its sign. Errors name the byte offset and what was expected, never the
-// text itself (which may hold a secret).
+// text itself (which may hold a secret). With kBuild false it makes the same
+// checks with the same errors and builds nothing.
+template <bool kBuild>
 class Reader {
  public:
   explicit Reader(std::string_view text)
@@ -305,10 +315,15 @@ class Reader {
       case '[':
         return array(out, depth + 1);
       case '"': {
-        std::string text;
-        if (!string(text)) return false;
-        out = std::move(text);
-        return true;
+        if constexpr (kBuild) {
+          std::string text;
+          if (!string(text)) return false;
+          out = std::move(text);
+          return true;
+        } else {
+          NullText text;
+          return string(text);
+        }
       }
       case 't':
         return literal("true", Value(true), out);
@@ -327,21 +342,20 @@ class Reader {
       return fail("invalid literal");
     }
     p_ += word.size();
-    out = std::move(parsed);
+    if constexpr (kBuild) out = std::move(parsed);
     return true;
   }
 
   bool object(Value& out, std::size_t depth) {
     if (depth > kMaxReadDepth) return fail("exceeded max depth");
     ++p_;  // '{'
-    out = Value::object();
-    Object& members = out.get_ref<Object&>();
+    if constexpr (kBuild) out = Value::object();
     skipSpace();
     if (p_ != end_ && *p_ == '}') {
       ++p_;
       return true;
     }
-    std::string key;
+    std::conditional_t<kBuild, std::string, NullText> key;
     for (;;) {
       if (p_ == end_ || *p_ != '"') return fail("expected a member name");
       key.clear();
@@ -350,9 +364,14 @@ class Reader {
       if (p_ == end_ || *p_ != ':') return fail("expected ':' after a member name");
       ++p_;
       skipSpace();
-      // A later duplicate replaces the earlier value.
-      auto slot = members.try_emplace(members.end(), std::move(key));
-      if (!value(slot->second, depth)) return false;
+      if constexpr (kBuild) {
+        // A later duplicate replaces the earlier value.
+        Object& members = out.template get_ref<Object&>();
+        auto slot = members.try_emplace(members.end(), std::move(key));
+        if (!value(slot->second, depth)) return false;
+      } else {
+        if (!value(out, depth)) return false;
+      }
       skipSpace();
       if (p_ != end_ && *p_ == ',') {
         ++p_;
@@ -370,15 +389,18 @@ class Reader {
   bool array(Value& out, std::size_t depth) {
     if (depth > kMaxReadDepth) return fail("exceeded max depth");
     ++p_;  // '['
-    out = Value::array();
-    Array& elements = out.get_ref<Array&>();
+    if constexpr (kBuild) out = Value::array();
     skipSpace();
     if (p_ != end_ && *p_ == ']') {
       ++p_;
       return true;
     }
     for (;;) {
-      if (!value(elements.emplace_back(), depth)) return false;
+      if constexpr (kBuild) {
+        if (!value(out.template get_ref<Array&>().emplace_back(), depth)) return false;
+      } else {
+        if (!value(out, depth)) return false;
+      }
       skipSpace();
       if (p_ != end_ && *p_ == ',') {
         ++p_;
@@ -435,7 +457,7 @@ class Reader {
       p_ = start;
       return fail("invalid number");
     }
-    out = parsed;
+    if constexpr (kBuild) out = parsed;
     return true;
   }
 
@@ -459,7 +481,8 @@ class Reader {
     return code;
   }
 
-  bool string(std::string& out) {
+  template <typename Text>
+  bool string(Text& out) {
     ++p_;  // '"'
     for (;;) {
       const char* run = p_;
@@ -526,7 +549,7 @@ class Reader {
               return fail("high surrogate not followed by a low one");
             code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
           }
-          utf8::AppendRune(out, static_cast<char32_t>(code));
+          if constexpr (kBuild) utf8::AppendRune(out, static_cast<char32_t>(code));
           break;
         }
         default:
@@ -545,7 +568,7 @@ class Reader {
 
 errors::Status parseInto(std::string_view text, Value& out) {
   try {
-    return Reader(text).Read(out);
+    return Reader<true>(text).Read(out);
   } catch (const std::exception& e) {
     // Only allocation can throw here.
     return errors::Fail(errors::Errorf("json: %s", e.what()));
@@ -620,6 +643,16 @@ errors::Result<Value> Unmarshal(std::string_view text) {
   Value out;
   if (auto s = parseInto(text, out); !s) return errors::Fail(s.error());
   return out;
+}
+
+errors::Status Validate(std::string_view text) {
+  Value unused;
+  try {
+    return Reader<false>(text).Read(unused);
+  } catch (const std::exception& e) {
+    // Only allocation (of the error text) can throw here.
+    return errors::Fail(errors::Errorf("json: %s", e.what()));
+  }
 }
 
 errors::Result<Object> UnmarshalObject(std::string_view text) {

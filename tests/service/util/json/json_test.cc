@@ -288,6 +288,28 @@ TEST(UnmarshalTest, MalformedInputIsAClearError) {
     ASSERT_FALSE(v.has_value()) << text.substr(0, 40);
     EXPECT_EQ(v.error().Message().rfind("json: ", 0), 0u) << v.error().Message();
     EXPECT_GT(v.error().Message().size(), 6u);
+    // The check without building refuses it with the same error.
+    auto checked = Validate(text);
+    ASSERT_FALSE(checked.has_value()) << text.substr(0, 40);
+    EXPECT_EQ(checked.error().Message(), v.error().Message());
+  }
+}
+
+TEST(ValidateTest, AcceptsWhatUnmarshalReads) {
+  const std::string cases[] = {
+      "null",
+      " \t\r\n1 ",
+      "\xEF\xBB\xBF{}",
+      "-0",
+      "1e-400",
+      R"({"a":[1,2.5e3,{"b":"\u00e9\ud83d\ude00\n"}],"a":true,"c":false})",
+      "\"\xE5\x90\x8D\"",
+      std::string(1000, '[') + std::string(1000, ']'),
+  };
+  for (const std::string& text : cases) {
+    ASSERT_TRUE(Unmarshal(text).has_value()) << text.substr(0, 40);
+    auto checked = Validate(text);
+    EXPECT_TRUE(checked.has_value()) << text.substr(0, 40) << ": " << checked.error().Message();
   }
 }
 
