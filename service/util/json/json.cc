@@ -365,9 +365,10 @@ class Reader {
       ++p_;
       skipSpace();
       if constexpr (kBuild) {
-        // A later duplicate replaces the earlier value.
+        // Placed at the end with one comparison when the members come in order;
+        // a later duplicate finds the earlier member, whose value it replaces.
         Object& members = out.template get_ref<Object&>();
-        auto slot = members.try_emplace(members.end(), std::move(key));
+        auto slot = members.emplace_hint(members.end(), std::move(key), nullptr);
         if (!value(slot->second, depth)) return false;
       } else {
         if (!value(out, depth)) return false;
