@@ -622,8 +622,17 @@ std::size_t EncodedSize(const Value& value, std::size_t limit) {
 }
 
 errors::Result<std::string> Marshal(const Value& value) {
-  std::string out;
-  if (auto s = AppendMarshal(out, value); !s) return errors::Fail(s.error());
+  // The text is written into a buffer that the thread keeps between calls, so
+  // that a text of kilobytes (a job's record) does not grow a new string step by
+  // step on every call; the result is one copy of the exact size. A buffer grown
+  // past kMaxKeptBuffer by a rare large text is given back.
+  constexpr std::size_t kMaxKeptBuffer = 256 * 1024;
+  thread_local std::string buffer;
+  buffer.clear();
+  const errors::Status written = AppendMarshal(buffer, value);
+  std::string out = written ? std::string(buffer) : std::string();
+  if (buffer.capacity() > kMaxKeptBuffer) std::string().swap(buffer);
+  if (!written) return errors::Fail(written.error());
   return out;
 }
 

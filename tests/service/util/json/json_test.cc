@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -107,6 +108,30 @@ TEST(MarshalTest, StringEscapes) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(mustMarshal(Value(c.input)), c.want) << c.name;
+  }
+}
+
+// Texts are written through a buffer the thread keeps: each call gives exactly
+// its own text, after a longer one, a failed one or one past the kept size.
+TEST(MarshalTest, ConsecutiveCallsGiveTheirOwnText) {
+  const std::string big(300 * 1024, 'x');
+  const struct {
+    Value value;
+    std::optional<std::string> text;  // nullopt: an error
+  } cases[] = {
+      {Value{{"k", std::string(5000, 'a')}}, R"({"k":")" + std::string(5000, 'a') + R"("})"},
+      {Value{{"b", 1.5}}, R"({"b":1.5})"},
+      {Value::array({1.0, std::nan("")}), std::nullopt},
+      {Value("x"), R"("x")"},
+      {Value(big), "\"" + big + "\""},
+      {Value(), "null"},
+  };
+  for (const auto& c : cases) {
+    auto text = Marshal(c.value);
+    ASSERT_EQ(text.has_value(), c.text.has_value());
+    if (c.text) {
+      EXPECT_EQ(*text, *c.text);
+    }
   }
 }
 
