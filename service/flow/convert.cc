@@ -15,8 +15,12 @@ namespace {
 
 constexpr std::string_view kOpen = "${";
 
-std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
+// Writes `text` with its `count` occurrences of `from` replaced by `to` into
+// `out` (which must not be `text`), sized once.
+void replaceAll(std::string_view text, std::string_view from, std::size_t count,
+                std::string_view to, std::string& out) {
+  out.clear();
+  out.reserve(text.size() - count * from.size() + count * to.size());
   std::size_t start = 0;
   while (true) {
     std::size_t at = text.find(from, start);
@@ -26,7 +30,6 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
     start = at + from.size();
   }
   out.append(text.substr(start));
-  return out;
 }
 
 // The template with every "${" and every "}" removed, in one left-to-right pass.
@@ -95,7 +98,12 @@ class Resolved {
     }
   }
 
-  std::string Text() const { return result_.String(); }
+  // The text form: a string's own content, any other text written into `storage`.
+  std::string_view Text(std::string& storage) const {
+    if (result_.kind == jsonpath::Kind::kString) return result_.Str();
+    storage = result_.String();
+    return storage;
+  }
   json::Value Typed() const { return result_.Value(); }
 
  private:
@@ -162,7 +170,9 @@ class Substitution {
     if (auto s = chargeReplacement(text, template_text, count, *value); !s) {
       return errors::Fail(s.error());
     }
-    return replaceAll(text, template_text, value->Text());
+    std::string replaced;
+    replaceAll(text, template_text, count, value->Text(text_), replaced);
+    return json::Value(std::move(replaced));
   }
 
   // Each template is resolved on its own, even when it occurs more than once, and
@@ -171,6 +181,9 @@ class Substitution {
   errors::Result<json::Value> each(std::string_view text,
                                    const std::vector<std::string_view>& templates) {
     std::string current(text);
+    // The text after the next replacement; the two strings trade places, so that
+    // their buffers serve every replacement of the text.
+    std::string next;
     // Templates known not to occur in `current` as it stands at `version`, so
     // that a template repeated many times costs one search per change of the
     // text rather than one per repetition.
@@ -197,7 +210,8 @@ class Substitution {
       if (auto s = chargeReplacement(current, template_text, count, *value); !s) {
         return errors::Fail(s.error());
       }
-      current = replaceAll(current, template_text, value->Text());
+      replaceAll(current, template_text, count, value->Text(text_), next);
+      current.swap(next);
       ++version;
     }
     return json::Value(std::move(current));
@@ -207,12 +221,19 @@ class Substitution {
   const Variables& variables_;
   Budget budget_;
   std::unordered_map<std::string, const json::Value*> found_;
+  std::string text_;  // the text form of a value that is not a string
 };
 
 }  // namespace
 
 std::vector<std::string_view> TemplatePattern::FindAll(std::string_view text) const {
   std::vector<std::string_view> matches;
+  FindAll(text, matches);
+  return matches;
+}
+
+void TemplatePattern::FindAll(std::string_view text, std::vector<std::string_view>& matches) const {
+  matches.clear();
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t open = text.find(kOpen, start);
@@ -233,7 +254,6 @@ std::vector<std::string_view> TemplatePattern::FindAll(std::string_view text) co
     matches.push_back(text.substr(open, close + 1 - open));
     start = close + 1;
   }
-  return matches;
 }
 
 std::string TrimSymbol(std::string_view s) {
@@ -265,6 +285,7 @@ errors::Result<json::Value> ConvertVariable(api::Client& api_client, const Varia
   // cannot exhaust the thread's stack; children are pushed last-first so they are
   // visited in member and index order.
   std::vector<json::Value*> pending{&config};
+  std::vector<std::string_view> templates;
   while (!pending.empty()) {
     json::Value* value = pending.back();
     pending.pop_back();
@@ -274,7 +295,7 @@ errors::Result<json::Value> ConvertVariable(api::Client& api_client, const Varia
       for (auto it = value->rbegin(); it != value->rend(); ++it) pending.push_back(&*it);
     } else if (value->is_string()) {
       const std::string& text = value->get_ref<const std::string&>();
-      std::vector<std::string_view> templates = Reg.FindAll(text);
+      Reg.FindAll(text, templates);
       if (templates.empty()) continue;  // a text without templates stays as it is
       auto converted = substitution.Text(text, templates);
       if (!converted) return errors::Fail(converted.error().Wrap("替换变量数据错误: %s"));
