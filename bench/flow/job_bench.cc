@@ -184,7 +184,9 @@ void BM_TypicalJobPart(benchmark::State& state) {
 }
 // Decoding the variables, substituting the templates (with the two lookups'
 // replies decoded), building the record, encoding it, checking the save's reply
-// (the record echoed; the copy of its text is counted too).
+// (the record echoed; the copy of its text is counted too). The time of parts 1
+// and 2 includes copying their inputs (the configuration; the data and the
+// variables); their allocation counts do not.
 BENCHMARK(BM_TypicalJobPart)->ArgName("part")->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
