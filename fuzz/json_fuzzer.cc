@@ -2,7 +2,8 @@
 // "json: " error; it accepts exactly what the JSON library's own strict parser
 // accepts (below the nesting limit) and reads the same values; whatever it
 // reads is written back and read again unchanged; the object reader, the
-// indented writer and the stream decoder agree with it.
+// indented writer, the stream decoder and the check without building agree
+// with it.
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -52,6 +53,11 @@ void checkAgainstLibrary(std::string_view text, const fennick::errors::Result<js
 void checkDocument(std::string_view text) {
   auto value = json::Unmarshal(text);
   checkAgainstLibrary(text, value);
+  auto checked = json::Validate(text);
+  Check(checked.has_value() == value.has_value() &&
+            (value || checked.error().Message() == value.error().Message()),
+        "the check without building answers otherwise than the reader",
+        value ? "" : value.error().Message());
   auto object = json::UnmarshalObject(text);
   if (!value) {
     Check(value.error().Message().starts_with("json: "), "read error without its prefix",

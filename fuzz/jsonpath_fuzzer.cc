@@ -21,7 +21,7 @@ namespace jsonpath = fennick::jsonpath;
 
 bool sameResult(const jsonpath::Result& a, const jsonpath::Result& b) {
   // NaN cannot occur: the codec never reads one.
-  return a.kind == b.kind && a.raw == b.raw && a.str == b.str && a.num == b.num;
+  return a.kind == b.kind && a.Raw() == b.Raw() && a.Str() == b.Str() && a.Num() == b.Num();
 }
 
 std::string encode(const json::Value& value) {
@@ -38,39 +38,43 @@ void checkResult(const jsonpath::Result& result) {
     Check(text_form.empty() && typed.is_null(), "a missing result has a value");
     return;
   }
-  auto raw = json::Unmarshal(result.raw);
-  Check(raw.has_value(), "the raw text of a result is not JSON", result.raw);
-  Check(encode(*raw) == result.raw, "the raw text is not in the codec's form", result.raw);
+  const std::string raw_text = result.Raw();
+  auto raw = json::Unmarshal(raw_text);
+  Check(raw.has_value(), "the raw text of a result is not JSON", raw_text);
+  Check(encode(*raw) == raw_text, "the raw text is not in the codec's form", raw_text);
+  // The typed value is the value found, the same as reading the raw text back.
+  Check(typed == *raw && encode(typed) == raw_text, "the typed value is not the raw text's",
+        raw_text);
   switch (result.kind) {
     case Kind::kNull:
-      Check(raw->is_null() && typed.is_null() && text_form.empty(), "null result", result.raw);
+      Check(raw->is_null() && typed.is_null() && text_form.empty(), "null result", raw_text);
       break;
     case Kind::kFalse:
     case Kind::kTrue: {
       const bool truth = result.kind == Kind::kTrue;
       Check(raw->is_boolean() && raw->get<bool>() == truth && typed == truth &&
                 text_form == (truth ? "true" : "false"),
-            "boolean result", result.raw);
+            "boolean result", raw_text);
       break;
     }
     case Kind::kNumber: {
-      Check(raw->is_number() && raw->get<double>() == result.num, "number result", result.raw);
-      Check(typed.is_number() && typed.get<double>() == result.num, "typed number", result.raw);
+      Check(raw->is_number() && raw->get<double>() == result.Num(), "number result", raw_text);
+      Check(typed.is_number() && typed.get<double>() == result.Num(), "typed number", raw_text);
       Check(text_form.find_first_of("eE") == std::string::npos, "text form with an exponent",
             text_form);
       auto back = json::Unmarshal(text_form);
-      Check(back.has_value() && back->is_number() && back->get<double>() == result.num,
+      Check(back.has_value() && back->is_number() && back->get<double>() == result.Num(),
             "text form of a number reads back as another number", text_form);
       break;
     }
     case Kind::kString:
-      Check(raw->is_string() && raw->get_ref<const std::string&>() == result.str &&
-                typed == result.str && text_form == result.str,
-            "string result", result.raw);
+      Check(raw->is_string() && raw->get_ref<const std::string&>() == result.Str() &&
+                typed == result.Str() && text_form == result.Str(),
+            "string result", raw_text);
       break;
     case Kind::kJSON:
-      Check(raw->is_structured() && text_form == result.raw && encode(typed) == result.raw,
-            "object or array result", result.raw);
+      Check(raw->is_structured() && text_form == raw_text && encode(typed) == raw_text,
+            "object or array result", raw_text);
       break;
   }
 }

@@ -84,7 +84,9 @@ enum class Resource {
 };
 
 // Result targets: a successful JSON reply is decoded into *result when result is
-// not null.
+// not null. A target holding a discarded value (json::Value::value_t::discarded)
+// asks for the check alone: the reply must decode as for any target, but no value
+// is built and the target is left as it is.
 class Client {
  public:
   virtual ~Client() = default;

@@ -72,6 +72,7 @@ errors::Status DecodeReply(const Response& response, json::Value* result) {
     return errors::Ok();
   }
   if (!IsJsonContentType(HeaderValue(response.headers, "Content-Type"))) return errors::Ok();
+  if (result->is_discarded()) return json::Validate(response.body);
   auto decoded = json::Unmarshal(response.body);
   if (!decoded) return errors::Fail(decoded.error());
   *result = std::move(*decoded);

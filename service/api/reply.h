@@ -23,7 +23,7 @@ inline bool IsSuccessStatus(long status) { return status >= 200 && status <= 204
 
 // Decodes a 2xx reply other than 204 with a JSON content type into *result
 // (replacing its value); any other reply leaves it unchanged. Fails only when a
-// JSON body does not decode.
+// JSON body does not decode. A discarded *result only has the body checked.
 errors::Status DecodeReply(const Response& response, json::Value* result);
 
 // The longest reply body an error text keeps; a longer one is cut on a UTF-8

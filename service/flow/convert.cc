@@ -16,8 +16,12 @@ namespace {
 
 constexpr std::string_view kOpen = "${";
 
-std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
+// Writes `text` with its `count` occurrences of `from` replaced by `to` into
+// `out` (which must not be `text`), sized once.
+void replaceAll(std::string_view text, std::string_view from, std::size_t count,
+                std::string_view to, std::string& out) {
+  out.clear();
+  out.reserve(text.size() - count * from.size() + count * to.size());
   std::size_t start = 0;
   while (true) {
     std::size_t at = text.find(from, start);
@@ -27,7 +31,6 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
     start = at + from.size();
   }
   out.append(text.substr(start));
-  return out;
 }
 
 // The template with every "${" and every "}" removed, in one left-to-right pass.
@@ -76,37 +79,36 @@ class Budget {
   std::size_t left_;
 };
 
-// The value a template's path names: a value inside the variables, which is
-// not copied until its size has been charged, or the result of a lookup.
+// The value a template's path names: a value inside the variables, or the
+// result of a lookup. Nothing is copied or written until its size has been
+// charged.
 class Resolved {
  public:
-  explicit Resolved(const json::Value& in_variables) : in_variables_(&in_variables) {}
-  explicit Resolved(jsonpath::Result looked_up) : looked_up_(std::move(looked_up)) {}
+  explicit Resolved(jsonpath::Result result) : result_(std::move(result)) {}
 
   // The length of the text form; any count above `limit` only says that it is
   // longer than `limit`.
   std::size_t TextSize(std::size_t limit) const {
-    if (in_variables_ == nullptr) {
-      if (looked_up_.kind == jsonpath::Kind::kJSON) return looked_up_.raw.size();
-      if (looked_up_.kind == jsonpath::Kind::kString) return looked_up_.str.size();
-      return looked_up_.String().size();
+    switch (result_.kind) {
+      case jsonpath::Kind::kString:
+        return result_.Str().size();
+      case jsonpath::Kind::kJSON:
+        return json::EncodedSize(*result_.Found(), limit);
+      default:
+        return result_.String().size();  // a few bytes at most
     }
-    const json::Value& value = *in_variables_;
-    if (value.is_string()) return value.get_ref<const std::string&>().size();
-    if (value.is_structured()) return json::EncodedSize(value, limit);
-    return jsonpath::ResultOf(value).String().size();  // a few bytes at most
   }
 
-  std::string Text() const { return result().String(); }
-  json::Value Typed() const { return result().Value(); }
+  // The text form: a string's own content, any other text written into `storage`.
+  std::string_view Text(std::string& storage) const {
+    if (result_.kind == jsonpath::Kind::kString) return result_.Str();
+    storage = result_.String();
+    return storage;
+  }
+  json::Value Typed() const { return result_.Value(); }
 
  private:
-  jsonpath::Result result() const {
-    return in_variables_ != nullptr ? jsonpath::ResultOf(*in_variables_) : looked_up_;
-  }
-
-  const json::Value* in_variables_ = nullptr;
-  jsonpath::Result looked_up_;
+  jsonpath::Result result_;
 };
 
 // The substitution of all texts of one job. Every byte it produces is charged
@@ -151,7 +153,7 @@ class Substitution {
     const json::Value* in_variables = find(path);
     std::optional<Resolved> value;
     if (in_variables != nullptr) {
-      value.emplace(*in_variables);
+      value.emplace(jsonpath::Result(*in_variables));
     } else {
       if (path.find("#$") == std::string::npos) {
         return errors::Fail(errors::New("执行运算的变量不存在"));
@@ -169,7 +171,9 @@ class Substitution {
     if (auto s = chargeReplacement(text, template_text, count, *value); !s) {
       return errors::Fail(s.error());
     }
-    return replaceAll(text, template_text, value->Text());
+    std::string replaced;
+    replaceAll(text, template_text, count, value->Text(text_), replaced);
+    return json::Value(std::move(replaced));
   }
 
   // Each template is resolved on its own, even when it occurs more than once, and
@@ -178,6 +182,9 @@ class Substitution {
   errors::Result<json::Value> each(std::string_view text,
                                    const std::vector<std::string_view>& templates) {
     std::string current(text);
+    // The text after the next replacement; the two strings trade places, so that
+    // their buffers serve every replacement of the text.
+    std::string next;
     // Templates known not to occur in `current` as it stands at `version`, so
     // that a template repeated many times costs one search per change of the
     // text rather than one per repetition.
@@ -188,7 +195,7 @@ class Substitution {
       const json::Value* in_variables = find(path);
       std::optional<Resolved> value;
       if (in_variables != nullptr) {
-        value.emplace(*in_variables);
+        value.emplace(jsonpath::Result(*in_variables));
       } else {
         auto extra = FindExtra(api_client_, path, variables_);
         if (!extra) return errors::Fail(extra.error());
@@ -204,7 +211,8 @@ class Substitution {
       if (auto s = chargeReplacement(current, template_text, count, *value); !s) {
         return errors::Fail(s.error());
       }
-      current = replaceAll(current, template_text, value->Text());
+      replaceAll(current, template_text, count, value->Text(text_), next);
+      current.swap(next);
       ++version;
     }
     return json::Value(std::move(current));
@@ -214,12 +222,19 @@ class Substitution {
   const Variables& variables_;
   Budget budget_;
   std::unordered_map<std::string, const json::Value*> found_;
+  std::string text_;  // the text form of a value that is not a string
 };
 
 }  // namespace
 
 std::vector<std::string_view> TemplatePattern::FindAll(std::string_view text) const {
   std::vector<std::string_view> matches;
+  FindAll(text, matches);
+  return matches;
+}
+
+void TemplatePattern::FindAll(std::string_view text, std::vector<std::string_view>& matches) const {
+  matches.clear();
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t open = text.find(kOpen, start);
@@ -240,7 +255,6 @@ std::vector<std::string_view> TemplatePattern::FindAll(std::string_view text) co
     matches.push_back(text.substr(open, close + 1 - open));
     start = close + 1;
   }
-  return matches;
 }
 
 std::string TrimSymbol(std::string_view s) {
@@ -272,6 +286,7 @@ errors::Result<json::Value> ConvertVariable(api::Client& api_client, const Varia
   // cannot exhaust the thread's stack; children are pushed last-first so they are
   // visited in member and index order.
   std::vector<json::Value*> pending{&config};
+  std::vector<std::string_view> templates;
   while (!pending.empty()) {
     json::Value* value = pending.back();
     pending.pop_back();
@@ -281,7 +296,7 @@ errors::Result<json::Value> ConvertVariable(api::Client& api_client, const Varia
       for (auto it = value->rbegin(); it != value->rend(); ++it) pending.push_back(&*it);
     } else if (value->is_string()) {
       const std::string& text = value->get_ref<const std::string&>();
-      std::vector<std::string_view> templates = Reg.FindAll(text);
+      Reg.FindAll(text, templates);
       if (templates.empty()) continue;  // a text without templates stays as it is
       auto converted = substitution.Text(text, templates);
       if (!converted) return errors::Fail(converted.error().Wrap("替换变量数据错误: %s"));

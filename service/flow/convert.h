@@ -24,6 +24,8 @@ class TemplatePattern {
   // Every match in `text`, left to right, without overlap. The views point into
   // `text`.
   std::vector<std::string_view> FindAll(std::string_view text) const;
+  // The same into `matches` (cleared first), so that a caller reuses its buffer.
+  void FindAll(std::string_view text, std::vector<std::string_view>& matches) const;
 };
 
 inline constexpr TemplatePattern Reg{};

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <utility>
 
 #include "service/init/mongodb/query_option.h"
@@ -57,20 +58,17 @@ errors::Result<std::string> decodeText(const json::Value& record, const char* ke
   return it->get<std::string>();
 }
 
-// Encodes `record` with the codec and queries `path` in the encoded text, so the
-// result's raw texts are exactly what the codec writes.
-errors::Result<jsonpath::Result> queryEncoded(const json::Value& record, std::string_view path) {
-  auto text = json::Marshal(record);
-  if (!text) return errors::Fail(text.error().Wrap("数据库数据转字节错误: %v"));
-  return jsonpath::Get(std::string_view(*text), path);
+// Queries `path` in `record`; the result keeps the record.
+jsonpath::Result queryRecord(json::Value record, std::string_view path) {
+  auto kept = std::make_shared<const json::Value>(std::move(record));
+  const json::Value* found = jsonpath::Find(*kept, path);
+  if (found == nullptr) return {};
+  return jsonpath::Result(*found, std::move(kept));
 }
 
 jsonpath::Result currentTime() {
-  std::string now = timex::FormatHostLocal(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S");
-  json::Value record = {{std::string(kTimePath), now}};
-  // Encoding a single text member cannot fail.
-  auto text = json::Marshal(record);
-  return jsonpath::Get(std::string_view(text.value_or("")), kTimePath);
+  return jsonpath::Result::OfText(
+      timex::FormatHostLocal(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S"));
 }
 
 errors::Result<jsonpath::Result> findSystemVariable(api::Client& api_client,
@@ -89,7 +87,9 @@ errors::Result<jsonpath::Result> findSystemVariable(api::Client& api_client,
   if (records->empty()) {
     return errors::Fail(errors::Errorf("项目 [%s] 系统变量 [%s] 未找到", project, name));
   }
-  return queryEncoded(records->front().ToJson(), "value");
+  auto value = std::make_shared<const json::Value>(std::move(records->front().Value));
+  const json::Value& found = *value;
+  return jsonpath::Result(found, std::move(value));
 }
 
 // Fetches the record `id` of `table_name`. Tables other than the four known
@@ -194,9 +194,9 @@ errors::Result<jsonpath::Result> FindExtra(api::Client& api_client, std::string_
 
   auto record = findRecord(api_client, project, table_name, id_text);
   if (!record) return errors::Fail(record.error());
-  auto result = queryEncoded(*record, joinPath(elements, marker + 1, elements.size()));
-  if (!result) return result;
-  if (!result->Exists()) return errors::Fail(errors::New("变量不存在"));
+  jsonpath::Result result =
+      queryRecord(std::move(*record), joinPath(elements, marker + 1, elements.size()));
+  if (!result.Exists()) return errors::Fail(errors::New("变量不存在"));
   return result;
 }
 

@@ -40,7 +40,8 @@ errors::Result<std::vector<SystemVariable>> DecodeSystemVariables(const json::Va
 //                                     "_tableName" node, user, model or department).
 // The project is the variable "#project"; every request carries it in a fresh
 // "x-request-project" header. Errors carry the service's texts ("配置格式不正确",
-// "项目ID变量为空", "变量不存在", ...). Nothing is cached or retried.
+// "项目ID变量为空", "变量不存在", ...). Nothing is cached or retried. The result
+// holds the record it was found in; an asset's uid points into `variables`.
 errors::Result<jsonpath::Result> FindExtra(api::Client& api_client, std::string_view param,
                                            const Variables& variables);
 

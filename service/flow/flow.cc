@@ -128,7 +128,11 @@ errors::Status flowTaskHandler(const zeebe::Job& job, api::Client& api_client,
   if (!record) return errors::Fail(record.error().Wrap("handler错误: %s"));
 
   api::Headers save_headers{{api::kProjectHeader, project_id}};
-  auto saved = api_client.SaveFlowTask(save_headers, json::Value(std::move(*record)), &existing);
+  // The platform answers a save with the record it stored: the reply is checked
+  // (a reply that does not decode fails the save, as before) but not built, since
+  // nothing reads it.
+  json::Value unread(json::Value::value_t::discarded);
+  auto saved = api_client.SaveFlowTask(save_headers, json::Value(std::move(*record)), &unread);
   if (!saved) {
     save_failed = true;
     return errors::Fail(saved.error().Wrap("保存任务错误: %s"));

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -257,12 +258,21 @@ class Writer {
 // ---------------------------------------------------------------------------
 // Reader
 
+// Stands in for a string's decoded text where the text is only checked.
+struct NullText {
+  void clear() {}
+  void append(const char*, const char*) {}
+  NullText& operator+=(char) { return *this; }
+};
+
 // A recursive-descent reader straight into the value type: one pass over the
 // text, strings copied in runs between escapes, numbers converted with
 // from_chars, members inserted at the end of their map when the text lists them
 // in order (as this codec writes them). Every number becomes a double; "-0"
 // keeps its sign. Errors name the byte offset and what was expected, never the
-// text itself (which may hold a secret).
+// text itself (which may hold a secret). With kBuild false it makes the same
+// checks with the same errors and builds nothing.
+template <bool kBuild>
 class Reader {
  public:
   explicit Reader(std::string_view text)
@@ -307,10 +317,15 @@ class Reader {
       case '[':
         return array(out, depth + 1);
       case '"': {
-        std::string text;
-        if (!string(text)) return false;
-        out = std::move(text);
-        return true;
+        if constexpr (kBuild) {
+          std::string text;
+          if (!string(text)) return false;
+          out = std::move(text);
+          return true;
+        } else {
+          NullText text;
+          return string(text);
+        }
       }
       case 't':
         return literal("true", Value(true), out);
@@ -329,21 +344,20 @@ class Reader {
       return fail("invalid literal");
     }
     p_ += word.size();
-    out = std::move(parsed);
+    if constexpr (kBuild) out = std::move(parsed);
     return true;
   }
 
   bool object(Value& out, std::size_t depth) {
     if (depth > kMaxReadDepth) return fail("exceeded max depth");
     ++p_;  // '{'
-    out = Value::object();
-    Object& members = out.get_ref<Object&>();
+    if constexpr (kBuild) out = Value::object();
     skipSpace();
     if (p_ != end_ && *p_ == '}') {
       ++p_;
       return true;
     }
-    std::string key;
+    std::conditional_t<kBuild, std::string, NullText> key;
     for (;;) {
       if (p_ == end_ || *p_ != '"') return fail("expected a member name");
       key.clear();
@@ -352,9 +366,15 @@ class Reader {
       if (p_ == end_ || *p_ != ':') return fail("expected ':' after a member name");
       ++p_;
       skipSpace();
-      // A later duplicate replaces the earlier value.
-      auto slot = members.try_emplace(members.end(), std::move(key));
-      if (!value(slot->second, depth)) return false;
+      if constexpr (kBuild) {
+        // Placed at the end with one comparison when the members come in order;
+        // a later duplicate finds the earlier member, whose value it replaces.
+        Object& members = out.template get_ref<Object&>();
+        auto slot = members.emplace_hint(members.end(), std::move(key), nullptr);
+        if (!value(slot->second, depth)) return false;
+      } else {
+        if (!value(out, depth)) return false;
+      }
       skipSpace();
       if (p_ != end_ && *p_ == ',') {
         ++p_;
@@ -372,15 +392,18 @@ class Reader {
   bool array(Value& out, std::size_t depth) {
     if (depth > kMaxReadDepth) return fail("exceeded max depth");
     ++p_;  // '['
-    out = Value::array();
-    Array& elements = out.get_ref<Array&>();
+    if constexpr (kBuild) out = Value::array();
     skipSpace();
     if (p_ != end_ && *p_ == ']') {
       ++p_;
       return true;
     }
     for (;;) {
-      if (!value(elements.emplace_back(), depth)) return false;
+      if constexpr (kBuild) {
+        if (!value(out.template get_ref<Array&>().emplace_back(), depth)) return false;
+      } else {
+        if (!value(out, depth)) return false;
+      }
       skipSpace();
       if (p_ != end_ && *p_ == ',') {
         ++p_;
@@ -437,7 +460,7 @@ class Reader {
       p_ = start;
       return fail("invalid number");
     }
-    out = parsed;
+    if constexpr (kBuild) out = parsed;
     return true;
   }
 
@@ -461,7 +484,8 @@ class Reader {
     return code;
   }
 
-  bool string(std::string& out) {
+  template <typename Text>
+  bool string(Text& out) {
     ++p_;  // '"'
     for (;;) {
       const char* run = p_;
@@ -528,7 +552,7 @@ class Reader {
               return fail("high surrogate not followed by a low one");
             code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
           }
-          utf8::AppendRune(out, static_cast<char32_t>(code));
+          if constexpr (kBuild) utf8::AppendRune(out, static_cast<char32_t>(code));
           break;
         }
         default:
@@ -547,7 +571,7 @@ class Reader {
 
 errors::Status parseInto(std::string_view text, Value& out) {
   try {
-    return Reader(text).Read(out);
+    return Reader<true>(text).Read(out);
   } catch (const std::exception& e) {
     // Only allocation can throw here.
     return errors::Fail(errors::New(std::string("json: ") + e.what()));
@@ -583,8 +607,17 @@ std::size_t EncodedSize(const Value& value, std::size_t limit) {
 }
 
 errors::Result<std::string> Marshal(const Value& value) {
-  std::string out;
-  if (auto s = AppendMarshal(out, value); !s) return errors::Fail(s.error());
+  // The text is written into a buffer that the thread keeps between calls, so
+  // that a text of kilobytes (a job's record) does not grow a new string step by
+  // step on every call; the result is one copy of the exact size. A buffer grown
+  // past kMaxKeptBuffer by a rare large text is given back.
+  constexpr std::size_t kMaxKeptBuffer = 256 * 1024;
+  thread_local std::string buffer;
+  buffer.clear();
+  const errors::Status written = AppendMarshal(buffer, value);
+  std::string out = written ? std::string(buffer) : std::string();
+  if (buffer.capacity() > kMaxKeptBuffer) std::string().swap(buffer);
+  if (!written) return errors::Fail(written.error());
   return out;
 }
 
@@ -605,6 +638,16 @@ errors::Result<Value> Unmarshal(std::string_view text) {
   Value out;
   if (auto s = parseInto(text, out); !s) return errors::Fail(s.error());
   return out;
+}
+
+errors::Status Validate(std::string_view text) {
+  Value unused;
+  try {
+    return Reader<false>(text).Read(unused);
+  } catch (const std::exception& e) {
+    // Only allocation (of the error text) can throw here.
+    return errors::Fail(errors::Errorf("json: %s", e.what()));
+  }
 }
 
 errors::Result<Object> UnmarshalObject(std::string_view text) {

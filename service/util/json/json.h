@@ -38,6 +38,10 @@ errors::Result<std::string> MarshalIndent(const Value& value, std::string_view p
 // deeper than 1000 levels are errors ("json: ..."), never a crash.
 errors::Result<Value> Unmarshal(std::string_view text);
 
+// Checks that `text` is one JSON document as Unmarshal reads it, with the same
+// errors, without building the value.
+errors::Status Validate(std::string_view text);
+
 // Parses a JSON text into a map: the literal null gives an empty object without
 // error; anything but an object or null is an error.
 errors::Result<Object> UnmarshalObject(std::string_view text);

@@ -4,8 +4,10 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "service/util/json/json.h"
@@ -216,34 +218,59 @@ class Glob {
 };
 
 // One path element: its literal name (escapes resolved) and, when it holds an
-// unescaped wildcard, the pattern to match member names against.
+// unescaped wildcard, the pattern to match member names against. A plain
+// element's name is a view of the path itself; only an element with escapes or
+// wildcards is copied.
 struct Element {
-  std::string name;
+  std::string_view name;
+  std::string resolved;  // the name with escapes resolved, when it has any
   std::vector<PatternChar> pattern;
   bool wildcard = false;
 };
 
-std::vector<Element> parsePath(std::string_view path) {
-  std::vector<Element> elements(1);
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    char c = path[i];
-    Element& current = elements.back();
+// Reads the element that starts at `at` into `element` and returns where it
+// ends: at the "." that ends it, or at the end of the path.
+std::size_t nextElement(std::string_view path, std::size_t at, Element& element) {
+  std::size_t end = at;
+  bool escaped = false;
+  bool wildcard = false;
+  for (; end < path.size() && path[end] != '.'; ++end) {
+    const char c = path[end];
     if (c == '\\') {
-      if (++i == path.size()) break;  // a lone trailing "\" escapes nothing
-      current.name.push_back(path[i]);
-      current.pattern.push_back({PatternChar::kByte, path[i]});
-    } else if (c == '.') {
-      elements.emplace_back();
+      escaped = true;
+      if (end + 1 == path.size()) {  // a lone trailing "\" escapes nothing
+        end = path.size();
+        break;
+      }
+      ++end;
     } else if (c == '*' || c == '?') {
-      current.wildcard = true;
-      current.name.push_back(c);
-      current.pattern.push_back({c == '*' ? PatternChar::kStar : PatternChar::kOne, c});
-    } else {
-      current.name.push_back(c);
-      current.pattern.push_back({PatternChar::kByte, c});
+      wildcard = true;
     }
   }
-  return elements;
+  const std::string_view text = path.substr(at, end - at);
+  element.wildcard = wildcard;
+  element.pattern.clear();
+  if (!escaped && !wildcard) {
+    element.name = text;
+    return end;
+  }
+  element.resolved.clear();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\\') {
+      if (++i == text.size()) break;
+      element.resolved.push_back(text[i]);
+      if (wildcard) element.pattern.push_back({PatternChar::kByte, text[i]});
+    } else if (c == '*' || c == '?') {
+      element.resolved.push_back(c);
+      element.pattern.push_back({c == '*' ? PatternChar::kStar : PatternChar::kOne, c});
+    } else {
+      element.resolved.push_back(c);
+      if (wildcard) element.pattern.push_back({PatternChar::kByte, c});
+    }
+  }
+  element.name = element.resolved;
+  return end;
 }
 
 std::optional<std::size_t> arrayIndex(const Element& element) {
@@ -279,41 +306,25 @@ const json::Value* step(const json::Value& value, const Element& element) {
 
 }  // namespace
 
-Result ResultOf(const json::Value& value) {
-  Result result;
+namespace {
+
+Kind kindOf(const json::Value& value) {
   switch (value.type()) {
-    case json::Value::value_t::null:
-      result.kind = Kind::kNull;
-      result.raw = "null";
-      return result;
     case json::Value::value_t::boolean:
-      result.kind = value.get<bool>() ? Kind::kTrue : Kind::kFalse;
-      result.raw = value.get<bool>() ? "true" : "false";
-      return result;
+      return value.get<bool>() ? Kind::kTrue : Kind::kFalse;
     case json::Value::value_t::number_float:
     case json::Value::value_t::number_integer:
     case json::Value::value_t::number_unsigned:
-      result.kind = Kind::kNumber;
-      result.num = value.get<double>();
-      break;
+      return Kind::kNumber;
     case json::Value::value_t::string:
-      result.kind = Kind::kString;
-      result.str = value.get_ref<const std::string&>();
-      break;
+      return Kind::kString;
     case json::Value::value_t::object:
     case json::Value::value_t::array:
-      result.kind = Kind::kJSON;
-      break;
+      return Kind::kJSON;
     default:
-      return result;
+      return Kind::kNull;
   }
-  // The codec only fails on NaN or infinities, which parsed documents never hold;
-  // such a value keeps its kind with an empty raw text.
-  if (auto raw = json::Marshal(value)) result.raw = std::move(*raw);
-  return result;
 }
-
-namespace {
 
 bool isIntegerText(std::string_view text) {
   if (!text.empty() && text.front() == '-') text.remove_prefix(1);
@@ -326,6 +337,33 @@ bool isIntegerText(std::string_view text) {
 
 }  // namespace
 
+Result::Result(const json::Value& value) : kind(kindOf(value)), found_(&value) {}
+
+Result::Result(const json::Value& value, std::shared_ptr<const json::Value> document)
+    : kind(kindOf(value)), found_(&value), document_(std::move(document)) {}
+
+Result Result::OfText(std::string text) {
+  auto value = std::make_shared<const json::Value>(std::move(text));
+  const json::Value& found = *value;
+  return Result(found, std::move(value));
+}
+
+std::string Result::Raw() const {
+  if (found_ == nullptr) return "";
+  std::string raw;
+  // The codec only fails on NaN, infinities and binary values, which parsed
+  // documents never hold; such a value keeps its kind with an empty raw text.
+  if (!json::AppendMarshal(raw, *found_)) raw.clear();
+  return raw;
+}
+
+std::string_view Result::Str() const {
+  if (kind != Kind::kString) return {};
+  return found_->get_ref<const std::string&>();
+}
+
+double Result::Num() const { return kind == Kind::kNumber ? found_->get<double>() : 0; }
+
 std::string Result::String() const {
   switch (kind) {
     case Kind::kNull:
@@ -335,58 +373,49 @@ std::string Result::String() const {
     case Kind::kTrue:
       return "true";
     case Kind::kString:
-      return str;
+      return std::string(Str());
     case Kind::kJSON:
-      return raw;
+      return Raw();
     case Kind::kNumber:
       break;
   }
+  // The writer prints integers built in code exactly and doubles in their
+  // shortest form; an integer text stays as the writer prints it.
+  std::string raw = Raw();
   if (isIntegerText(raw)) return raw;
   // Shortest round-trip digits in fixed notation: 1e+21 becomes a 1 and 21 zeros.
   char buffer[400];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, num, std::chars_format::fixed);
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, Num(), std::chars_format::fixed);
   if (ec != std::errc()) return raw;
   return std::string(buffer, end);
 }
 
-json::Value Result::Value() const {
-  switch (kind) {
-    case Kind::kNull:
-      return nullptr;
-    case Kind::kFalse:
-      return false;
-    case Kind::kTrue:
-      return true;
-    case Kind::kNumber:
-      return num;
-    case Kind::kString:
-      return str;
-    case Kind::kJSON:
-      break;
-  }
-  auto value = json::Unmarshal(raw);
-  return value ? std::move(*value) : json::Value();
-}
+json::Value Result::Value() const { return found_ == nullptr ? json::Value() : *found_; }
 
 const json::Value* Find(const json::Value& document, std::string_view path) {
   if (path.empty()) return nullptr;
   const json::Value* current = &document;
-  for (const Element& element : parsePath(path)) {
+  Element element;
+  for (std::size_t at = 0;;) {
+    const std::size_t end = nextElement(path, at, element);
     current = step(*current, element);
     if (current == nullptr) return nullptr;
+    if (end == path.size()) return current;
+    at = end + 1;  // past the "."
   }
-  return current;
 }
 
 Result Get(const json::Value& document, std::string_view path) {
   const json::Value* found = Find(document, path);
-  return found == nullptr ? Result() : ResultOf(*found);
+  return found == nullptr ? Result() : Result(*found);
 }
 
 Result Get(std::string_view json_text, std::string_view path) {
   auto document = json::Unmarshal(json_text);
   if (!document) return {};
-  return Get(*document, path);
+  auto kept = std::make_shared<const json::Value>(std::move(*document));
+  const json::Value* found = Find(*kept, path);
+  return found == nullptr ? Result() : Result(*found, std::move(kept));
 }
 
 }  // namespace fennick::jsonpath

@@ -12,6 +12,7 @@
 // "#$user" are plain member names. The empty path matches nothing.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,17 +22,39 @@ namespace fennick::jsonpath {
 
 enum class Kind { kNull, kFalse, kNumber, kString, kTrue, kJSON };
 
-// What a query found. `raw` is the JSON text of the value as the service's
-// codec writes it (empty when nothing was found), `str` the decoded content of
-// a string and `num` the value of a number.
-struct Result {
+// What a query found: the kind of the value and the value itself, answered
+// from the value where it lies (no text is written unless a text is asked for).
+// A result points into the document it was found in, which must outlive it
+// unless the result keeps the document alive itself (results of Get on a text,
+// OfText and Kept do).
+class Result {
+ public:
+  // Nothing found.
+  Result() = default;
+  // The result for `value`, which must outlive it.
+  explicit Result(const json::Value& value);
+  // The result for `value` inside `document`; the result keeps `document` alive.
+  Result(const json::Value& value, std::shared_ptr<const json::Value> document);
+  // A text value of its own, found in no document.
+  static Result OfText(std::string text);
+
   Kind kind = Kind::kNull;
-  std::string raw;
-  std::string str;
-  double num = 0;
 
   // True when a value was found, including a null one.
-  bool Exists() const { return kind != Kind::kNull || !raw.empty(); }
+  bool Exists() const { return found_ != nullptr; }
+
+  // The value found, or null when nothing was.
+  const json::Value* Found() const { return found_; }
+
+  // The JSON text of the value as the service's codec writes it; empty when
+  // nothing was found (or for a value the codec cannot write: NaN, infinities).
+  std::string Raw() const;
+
+  // A string's content; empty for any other kind.
+  std::string_view Str() const;
+
+  // A number's value; 0 for any other kind.
+  double Num() const;
 
   // The text form: "" for null or nothing, "false"/"true", a string's content,
   // an object's or array's raw text, and for a number its raw text when that is
@@ -39,24 +62,24 @@ struct Result {
   // the same double (1.50 -> "1.5", 1e3 -> "1000", never an exponent).
   std::string String() const;
 
-  // The typed value: booleans, a double, a text, a decoded object or array;
-  // null for null or nothing.
+  // The typed value: a copy of the value found; null for nothing.
   json::Value Value() const;
+
+ private:
+  const json::Value* found_ = nullptr;
+  std::shared_ptr<const json::Value> document_;
 };
 
 // The value that `path` selects in `document` (a pointer into it), or null when
 // it selects nothing. Lets a caller look at the value's size before copying it.
 const json::Value* Find(const json::Value& document, std::string_view path);
 
-// The result for a value that Find returned.
-Result ResultOf(const json::Value& value);
-
 // Queries `document`. Never fails: a path that selects nothing gives a result
-// that does not exist.
+// that does not exist. The result points into `document`.
 Result Get(const json::Value& document, std::string_view path);
 
-// Parses `json_text` with the service's codec and queries it. Text that is not
-// valid JSON answers no path.
+// Parses `json_text` with the service's codec and queries it; the result keeps
+// the parsed document. Text that is not valid JSON answers no path.
 Result Get(std::string_view json_text, std::string_view path);
 
 }  // namespace fennick::jsonpath

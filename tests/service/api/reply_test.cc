@@ -75,6 +75,34 @@ TEST(DecodeReplyTest, BrokenJsonIsAnError) {
   EXPECT_EQ(result, "untouched");
 }
 
+// A discarded target has the reply checked as any target would, and keeps nothing.
+TEST(DecodeReplyTest, DiscardedTargetIsOnlyChecked) {
+  const struct {
+    Response response;
+    bool ok;
+  } cases[] = {
+      {Reply(200, "application/json", R"({"a":[1,"x"]})"), true},
+      {Reply(200, "application/json", "{"), false},
+      {Reply(200, "application/json", ""), false},
+      {Reply(201, "application/json", "\"\xff\""), false},
+      {Reply(204, "application/json", "{"), true},
+      {Reply(200, "text/html", "{"), true},
+      {Reply(404, "application/json", "{"), true},
+  };
+  for (const auto& c : cases) {
+    json::Value decoded;
+    auto full = DecodeReply(c.response, &decoded);
+    json::Value discarded(json::Value::value_t::discarded);
+    auto checked = DecodeReply(c.response, &discarded);
+    EXPECT_EQ(checked.has_value(), c.ok) << c.response.body;
+    EXPECT_EQ(full.has_value(), c.ok) << c.response.body;
+    if (!c.ok) {
+      EXPECT_EQ(checked.error().Message(), full.error().Message());
+    }
+    EXPECT_TRUE(discarded.is_discarded()) << c.response.body;
+  }
+}
+
 TEST(ReplyErrorTest, IsTheTrimmedBody) {
   EXPECT_EQ(ReplyError(Reply(404, "", " \n not found\t\r\n")).Message(), "not found");
   EXPECT_EQ(ReplyError(Reply(404, "", "")).Message(), "");

@@ -99,7 +99,7 @@ TEST_F(FindExtraTest, AssetUidWithoutRequest) {
   auto number_id = find("#$num.uid");
   ASSERT_TRUE(number_id.has_value());
   EXPECT_EQ(number_id->kind, jsonpath::Kind::kNumber);
-  EXPECT_EQ(number_id->raw, "42");
+  EXPECT_EQ(number_id->Raw(), "42");
 }
 
 TEST_F(FindExtraTest, FailuresBeforeAnyRequest) {

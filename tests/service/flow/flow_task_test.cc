@@ -77,14 +77,12 @@ class FlowTaskTest : public ::testing::Test {
     logger::SetLevel(static_cast<std::uint32_t>(logger::Level::kInfo));
   }
 
-  // The lookup answers with `lookup`; the record target is remembered so that
-  // the save can be checked to reuse it.
+  // The lookup answers with `lookup`.
   void expectLookup(const Lookup& lookup, const std::string& project = "p1") {
     EXPECT_CALL(api_, FindFlowTaskById(_, Eq("7"), _))
-        .WillOnce(Invoke(
-            [this, lookup, project](api::Headers& headers, std::string_view, json::Value* result) {
+        .WillOnce(
+            Invoke([lookup, project](api::Headers& headers, std::string_view, json::Value* result) {
               EXPECT_EQ(headers, (api::Headers{{"x-request-project", project}}));
-              lookup_target_ = result;
               if (!lookup.body.is_discarded()) *result = lookup.body;
               api::CodeResult answer{lookup.status, std::nullopt};
               if (lookup.error) answer.error = errors::New(*lookup.error);
@@ -96,7 +94,8 @@ class FlowTaskTest : public ::testing::Test {
         .WillOnce(Invoke([this, error](api::Resource, api::Headers& headers, const api::Body& data,
                                        json::Value* result) {
           EXPECT_EQ(headers, (api::Headers{{"x-request-project", "p1"}}));
-          EXPECT_EQ(result, lookup_target_) << "the save reuses the lookup's record";
+          EXPECT_TRUE(result != nullptr && result->is_discarded())
+              << "the save's reply is checked, not kept";
           saved_ = data;
           if (error) return errors::Status(errors::Fail(errors::New(*error)));
           return errors::Ok();
@@ -113,7 +112,6 @@ class FlowTaskTest : public ::testing::Test {
   std::optional<std::string> handled_project_;
   json::Value handled_data_;
   json::Value handled_variables_;
-  json::Value* lookup_target_ = nullptr;
   std::optional<json::Value> saved_;
 };
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -107,6 +108,30 @@ TEST(MarshalTest, StringEscapes) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(mustMarshal(Value(c.input)), c.want) << c.name;
+  }
+}
+
+// Texts are written through a buffer the thread keeps: each call gives exactly
+// its own text, after a longer one, a failed one or one past the kept size.
+TEST(MarshalTest, ConsecutiveCallsGiveTheirOwnText) {
+  const std::string big(300 * 1024, 'x');
+  const struct {
+    Value value;
+    std::optional<std::string> text;  // nullopt: an error
+  } cases[] = {
+      {Value{{"k", std::string(5000, 'a')}}, R"({"k":")" + std::string(5000, 'a') + R"("})"},
+      {Value{{"b", 1.5}}, R"({"b":1.5})"},
+      {Value::array({1.0, std::nan("")}), std::nullopt},
+      {Value("x"), R"("x")"},
+      {Value(big), "\"" + big + "\""},
+      {Value(), "null"},
+  };
+  for (const auto& c : cases) {
+    auto text = Marshal(c.value);
+    ASSERT_EQ(text.has_value(), c.text.has_value());
+    if (c.text) {
+      EXPECT_EQ(*text, *c.text);
+    }
   }
 }
 
@@ -288,6 +313,28 @@ TEST(UnmarshalTest, MalformedInputIsAClearError) {
     ASSERT_FALSE(v.has_value()) << text.substr(0, 40);
     EXPECT_EQ(v.error().Message().rfind("json: ", 0), 0u) << v.error().Message();
     EXPECT_GT(v.error().Message().size(), 6u);
+    // The check without building refuses it with the same error.
+    auto checked = Validate(text);
+    ASSERT_FALSE(checked.has_value()) << text.substr(0, 40);
+    EXPECT_EQ(checked.error().Message(), v.error().Message());
+  }
+}
+
+TEST(ValidateTest, AcceptsWhatUnmarshalReads) {
+  const std::string cases[] = {
+      "null",
+      " \t\r\n1 ",
+      "\xEF\xBB\xBF{}",
+      "-0",
+      "1e-400",
+      R"({"a":[1,2.5e3,{"b":"\u00e9\ud83d\ude00\n"}],"a":true,"c":false})",
+      "\"\xE5\x90\x8D\"",
+      std::string(1000, '[') + std::string(1000, ']'),
+  };
+  for (const std::string& text : cases) {
+    ASSERT_TRUE(Unmarshal(text).has_value()) << text.substr(0, 40);
+    auto checked = Validate(text);
+    EXPECT_TRUE(checked.has_value()) << text.substr(0, 40) << ": " << checked.error().Message();
   }
 }
 

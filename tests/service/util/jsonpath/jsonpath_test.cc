@@ -40,12 +40,12 @@ TEST_P(QueryTest, FindsKindRawAndText) {
   Result r = Get(*document, c.path);
   EXPECT_EQ(r.Exists(), c.exists);
   EXPECT_EQ(r.kind, c.kind);
-  EXPECT_EQ(r.raw, c.raw);
+  EXPECT_EQ(r.Raw(), c.raw);
   EXPECT_EQ(r.String(), c.text);
   // The text overload answers the same.
   Result from_text = Get(kDocument, c.path);
   EXPECT_EQ(from_text.kind, r.kind);
-  EXPECT_EQ(from_text.raw, r.raw);
+  EXPECT_EQ(from_text.Raw(), r.Raw());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -84,6 +84,15 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"abd", true, Kind::kString, R"("second")", "second"},
         QueryCase{"ab[?]", false, Kind::kNull, "", ""},
         QueryCase{"a?d", true, Kind::kString, R"("second")", "second"},
+        // An escape of an ordinary character is that character; a lone trailing
+        // backslash escapes nothing; escapes and wildcards in any element.
+        QueryCase{"\\#project", true, Kind::kString, R"("p1")", "p1"},
+        QueryCase{"s\\", true, Kind::kString, R"("x")", "x"},
+        QueryCase{"l.1\\", true, Kind::kNumber, "2", "2"},
+        QueryCase{"o.de\\ep.z", true, Kind::kString, R"("y")", "y"},
+        QueryCase{"o.*\\p.z", true, Kind::kString, R"("y")", "y"},
+        QueryCase{"o.*\\.z", false, Kind::kNull, "", ""},
+        QueryCase{"o..k", false, Kind::kNull, "", ""}, QueryCase{".a", false, Kind::kNull, "", ""},
         // Wildcards take the first match in byte order of the keys.
         QueryCase{"*", true, Kind::kJSON, R"({"_tableName":"user","id":"u1"})",
                   R"({"_tableName":"user","id":"u1"})"},
@@ -118,27 +127,29 @@ TEST(QueryText, NonObjectDocuments) {
   EXPECT_FALSE(Get(std::string_view("7"), "a").Exists());
 }
 
-// Results that did not come from the codec: raw integer texts are kept exactly,
-// every other number is written in shortest plain decimal from its value.
+// A number's text form follows the writer: integers built in code are written
+// exactly, every double in shortest plain decimal.
 TEST(ResultText, NumberTextForms) {
   struct Case {
+    json::Value value;
     std::string raw;
-    double num;
     std::string text;
   } cases[] = {
-      {"007", 7, "007"},
-      {"-12", -12, "-12"},
-      {"12345678901234567890", 12345678901234567890.0, "12345678901234567890"},
-      {"1.50", 1.5, "1.5"},
-      {"1e3", 1000, "1000"},
-      {"1E+21", 1e21, "1000000000000000000000"},
-      {"-0.10", -0.1, "-0.1"},
-      {"2.5e-3", 0.0025, "0.0025"},
-      {"-", 0, "0"},
-      {"", 3.25, "3.25"},
+      {std::int64_t{-12}, "-12", "-12"},
+      {std::uint64_t{12345678901234567890u}, "12345678901234567890", "12345678901234567890"},
+      {std::int64_t{9007199254740993}, "9007199254740993", "9007199254740993"},
+      {1.5, "1.5", "1.5"},
+      {1000.0, "1000", "1000"},
+      {1e21, "1e+21", "1000000000000000000000"},
+      {-0.1, "-0.1", "-0.1"},
+      {0.0025, "0.0025", "0.0025"},
+      {1e-7, "1e-7", "0.0000001"},
+      {-0.0, "-0", "-0"},
   };
   for (const Case& c : cases) {
-    Result r{Kind::kNumber, c.raw, "", c.num};
+    Result r(c.value);
+    EXPECT_EQ(r.kind, Kind::kNumber) << c.raw;
+    EXPECT_EQ(r.Raw(), c.raw);
     EXPECT_EQ(r.String(), c.text) << "raw " << c.raw;
   }
 }
@@ -169,7 +180,8 @@ TEST(ResultValue, TypedValues) {
 
 TEST(ResultExists, NullAndMissingDiffer) {
   EXPECT_FALSE(Result{}.Exists());
-  EXPECT_TRUE((Result{Kind::kNull, "null", "", 0}).Exists());
+  const json::Value null_value;
+  EXPECT_TRUE(Result(null_value).Exists());
 }
 
 // Values built in code may hold 64-bit integers; they are found and written exactly.
