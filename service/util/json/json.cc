@@ -646,7 +646,7 @@ errors::Status Validate(std::string_view text) {
     return Reader<false>(text).Read(unused);
   } catch (const std::exception& e) {
     // Only allocation (of the error text) can throw here.
-    return errors::Fail(errors::Errorf("json: %s", e.what()));
+    return errors::Fail(errors::New(std::string("json: ") + e.what()));
   }
 }
 
