@@ -2,11 +2,15 @@
 // and API client as fennick, loaded from the same configuration file, with a
 // handler that makes the same four exchanges as a typical benchmark job (the
 // existence lookup, the user and the asset that its templates reference, and a
-// save of a minimal record). What this costs per job is what the gateway
+// save whose record is as large as fennick's: the job's variables text as one
+// string member, which the platform stub stores and sends back like any
+// record). What this costs per job is what the gateway
 // simulator, the platform stub and those exchanges cost on the machine, without
 // any of fennick's own work (decoding, substitution, record building).
 //
-//   floor-worker --conf CONFIG
+//   floor-worker --conf CONFIG [--minimal-save]
+// --minimal-save saves a record of one member instead, as earlier versions of the
+// benchmark did.
 // Runs until SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
@@ -25,7 +29,7 @@ namespace {
 
 using namespace fennick;
 
-void handleJob(api::Client& api_client, const zeebe::Job& job) {
+void handleJob(api::Client& api_client, const zeebe::Job& job, bool minimal_save) {
   const std::string key = std::to_string(job.Key);
   json::Value existing = json::Value::object();
   api::Headers lookup{{"x-request-project", "bench"}};
@@ -38,7 +42,9 @@ void handleJob(api::Client& api_client, const zeebe::Job& job) {
   api::Headers asset{{"x-request-project", "bench"}};
   if (!api_client.FindNodeById(asset, "n1", &record)) std::fprintf(stderr, "asset lookup failed\n");
   api::Headers save{{"x-request-project", "bench"}};
-  if (!api_client.SaveFlowTask(save, json::Value{{"id", key}}, &existing)) {
+  json::Value saved = minimal_save ? json::Value{{"id", key}}
+                                   : json::Value{{"id", key}, {"variables", job.Variables}};
+  if (!api_client.SaveFlowTask(save, std::move(saved), &existing)) {
     std::fprintf(stderr, "save of job %s failed\n", key.c_str());
   }
 }
@@ -55,6 +61,8 @@ int main(int argc, char** argv) {
   CLI::App cli("minimal job handler for the end-to-end benchmark");
   std::string conf;
   cli.add_option("--conf", conf, "configuration file")->required();
+  bool minimal_save = false;
+  cli.add_flag("--minimal-save", minimal_save, "save a record of one member");
   CLI11_PARSE(cli, argc, argv);
   appconfig::MustLoad(conf);
 
@@ -71,7 +79,9 @@ int main(int argc, char** argv) {
   std::shared_ptr<api::Client> api_client = app::InitAPIClient(redis.client);
   auto worker = zeebe_client.client->OpenJobWorker(
       appconfig::C.FlowTypeName,
-      [api_client](zeebe::JobClient&, const zeebe::Job& job) { handleJob(*api_client, job); });
+      [api_client, minimal_save](zeebe::JobClient&, const zeebe::Job& job) {
+        handleJob(*api_client, job, minimal_save);
+      });
 
   int signal = 0;
   sigwait(&signals, &signal);
