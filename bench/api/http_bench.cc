@@ -84,36 +84,37 @@ void Check(benchmark::State& state, bool ok, long status, bool post) {
   if (!ok || status != (post ? 200 : 404)) state.SkipWithError("exchange failed");
 }
 
+// The options and the request both clients are measured with.
+ClientOptions BenchOptions() {
+  return {.max_reply_body = 32 << 20,
+          .connect_time_limit = std::chrono::milliseconds(10000),
+          .user_agent = "fennick-api-client"};
+}
+
+Request BenchRequest(const std::string& url, bool post) {
+  return {.method = post ? "POST" : "GET",
+          .url = url,
+          .header_lines = &HeaderLines(),
+          .body = post ? SaveBody() : std::string_view(),
+          .has_body = post,
+          .end = Clock::now() + std::chrono::seconds(60)};
+}
+
 void OwnClient(benchmark::State& state, bool post) {
-  Client client({.max_reply_body = 32 << 20,
-                 .connect_time_limit = std::chrono::milliseconds(10000),
-                 .user_agent = "fennick-api-client"});
+  Client client(BenchOptions());
   const std::string url = Url(post);
   for (auto _ : state) {
-    auto reply = client.Exchange({.method = post ? "POST" : "GET",
-                                  .url = url,
-                                  .header_lines = &HeaderLines(),
-                                  .body = post ? SaveBody() : std::string_view(),
-                                  .has_body = post,
-                                  .end = Clock::now() + std::chrono::seconds(60)});
+    auto reply = client.Exchange(BenchRequest(url, post));
     Check(state, reply.has_value(), reply ? reply->status : 0, post);
   }
 }
 
 void CurlAsSetUp(benchmark::State& state, bool post) {
   void* handle = NewCurlHandle();
-  const ClientOptions options{.max_reply_body = 32 << 20,
-                              .connect_time_limit = std::chrono::milliseconds(10000),
-                              .user_agent = "fennick-api-client"};
+  const ClientOptions options = BenchOptions();
   const std::string url = Url(post);
   for (auto _ : state) {
-    auto reply = CurlExchange(handle, options,
-                              {.method = post ? "POST" : "GET",
-                               .url = url,
-                               .header_lines = &HeaderLines(),
-                               .body = post ? SaveBody() : std::string_view(),
-                               .has_body = post,
-                               .end = Clock::now() + std::chrono::seconds(60)});
+    auto reply = CurlExchange(handle, options, BenchRequest(url, post));
     Check(state, reply.has_value(), reply ? reply->status : 0, post);
   }
   FreeCurlHandle(handle);

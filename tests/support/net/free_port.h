@@ -1,4 +1,5 @@
-// Free TCP ports on the loopback interface for servers that tests start.
+// Free TCP ports and listening sockets on the loopback interface for servers
+// that tests start.
 #pragma once
 
 namespace fennick::testsupport {
@@ -8,5 +9,9 @@ namespace fennick::testsupport {
 // before the caller binds it, so starters retry with a new port on failure.
 // Returns 0 when no socket could be bound.
 int FreeLoopbackPort();
+
+// A TCP socket listening on 127.0.0.1 at a port the kernel chose, with
+// `backlog`; sets `*port`. Returns the socket, or -1 when it could not be made.
+int ListenOnLoopback(int backlog, int* port);
 
 }  // namespace fennick::testsupport

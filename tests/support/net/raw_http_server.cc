@@ -9,6 +9,8 @@
 #include <strings.h>
 #include <cstdlib>
 
+#include "tests/support/net/free_port.h"
+
 namespace fennick::testsupport {
 namespace {
 
@@ -36,18 +38,8 @@ std::size_t ContentLength(const std::string& head) {
 std::unique_ptr<RawHttpServer> RawHttpServer::Start(Handler handler) {
   std::unique_ptr<RawHttpServer> server(new RawHttpServer());
   server->handler_ = std::move(handler);
-  server->listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  server->listener_ = ListenOnLoopback(16, &server->port_);
   if (server->listener_ < 0) return nullptr;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(server->listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(server->listener_, 16) != 0 ||
-      ::getsockname(server->listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return nullptr;
-  }
-  server->port_ = ntohs(address.sin_port);
   server->thread_ = std::thread([s = server.get()] { s->Serve(); });
   return server;
 }
