@@ -2,13 +2,14 @@
 // "json: " error; it accepts exactly what the JSON library's own strict parser
 // accepts (below the nesting limit) and reads the same values; whatever it
 // reads is written back and read again unchanged; the object reader, the
-// indented writer, the stream decoder and the check without building agree
-// with it.
+// indented writer, the stream decoder, the check without building and
+// Canonicalize (with the members it reports) agree with it.
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz/support/input.h"
 #include "service/util/json/json.h"
@@ -59,6 +60,12 @@ void checkDocument(std::string_view text) {
         "the check without building answers otherwise than the reader",
         value ? "" : value.error().Message());
   auto object = json::UnmarshalObject(text);
+  std::string written;
+  std::vector<json::MemberSpan> members;
+  auto canonicalized = json::Canonicalize(text, written, &members);
+  Check(canonicalized.has_value() == value.has_value() &&
+            (value || canonicalized.error().Message() == value.error().Message()),
+        "Canonicalize answers otherwise than the reader", value ? "" : value.error().Message());
   if (!value) {
     Check(value.error().Message().starts_with("json: "), "read error without its prefix",
           value.error().Message());
@@ -67,6 +74,23 @@ void checkDocument(std::string_view text) {
   }
 
   const std::string compact = canonical(*value);
+  Check(written == compact, "Canonicalize wrote another text than the writer", written);
+  if (value->is_object()) {
+    // Its members, one per name in the order written, each read back as the
+    // value's member.
+    const json::Object& read = value->get_ref<const json::Object&>();
+    Check(members.size() == read.size(), "Canonicalize reported another number of members");
+    auto member = read.begin();
+    for (const json::MemberSpan& span : members) {
+      Check(span.name == member->first, "Canonicalize reported another member", span.name);
+      auto text_of = json::Unmarshal(std::string_view(written).substr(span.offset, span.size));
+      Check(text_of.has_value() && canonical(*text_of) == canonical(member->second),
+            "a reported member's text is not its value", span.name);
+      ++member;
+    }
+  } else {
+    Check(members.empty(), "Canonicalize reported members of a value that is not an object");
+  }
   auto again = json::Unmarshal(compact);
   Check(again.has_value(), "written text does not read back", compact);
   Check(canonical(*again) == compact, "written text reads back as another value", compact);

@@ -30,11 +30,12 @@ namespace {
 using ::testing::_;
 using ::testing::Invoke;
 
-// The job scripts/bench-e2e generates.
+// The job scripts/bench-e2e generates, its variables' members in the order
+// they were set (as the engine sends them), not in the codec's order.
 zeebe::Job typicalJob() {
-  json::Value variables = {{"#project", "bench"},
-                           {"#$user", {{"id", "u1"}, {"_tableName", "user"}}},
-                           {"#$asset", {{"id", "n1"}, {"_tableName", "node"}}}};
+  nlohmann::ordered_json variables = {{"#project", "bench"},
+                                      {"#$user", {{"id", "u1"}, {"_tableName", "user"}}},
+                                      {"#$asset", {{"id", "n1"}, {"_tableName", "node"}}}};
   char name[16];
   for (int i = 0; i < 100; ++i) {
     std::snprintf(name, sizeof name, "field%03d", i);
@@ -58,7 +59,7 @@ zeebe::Job typicalJob() {
   job.ElementId = "fill_bench";
   job.Retries = 3;
   job.CustomHeaders = json::Marshal(json::Value{{"config", json::Marshal(config).value()}}).value();
-  job.Variables = json::Marshal(variables).value();
+  job.Variables = variables.dump();
   return job;
 }
 
@@ -130,32 +131,35 @@ void BM_TypicalJobPart(benchmark::State& state) {
           }));
   const json::Value headers = json::Unmarshal(job.CustomHeaders).value();
   const json::Value config = json::Unmarshal(headers["config"].get<std::string>()).value();
-  const Variables variables{json::Unmarshal(job.Variables).value()};
-  const json::Value data = ConvertVariable(api_client, variables, config).value();
+  // As read, no member decoded yet.
+  const Variables variables = Variables::Read(job.Variables).value();
+  const json::Value data = ConvertVariable(api_client, Variables(variables), config).value();
   const auto now = std::chrono::system_clock::now();
-  const json::Value record(bll::NewFillinRecord(job, data, variables.document(), now).value());
+  const json::Value record(
+      bll::NewFillinRecord(job, data, Variables(variables).Release(), now).value());
   const std::string encoded = json::Marshal(record).value();
   std::size_t allocations = 0;
   for (auto _ : state) {
     switch (part) {
       case Part::kVariables: {
         const std::size_t before = benchsupport::AllocationCount();
-        auto decoded = json::UnmarshalObject(job.Variables);
+        auto decoded = Variables::Read(job.Variables);
         allocations += benchsupport::AllocationCount() - before;
         benchmark::DoNotOptimize(decoded);
         break;
       }
       case Part::kConvert: {
         json::Value copy = config;
+        Variables fresh = variables;
         const std::size_t before = benchsupport::AllocationCount();
-        auto converted = ConvertVariable(api_client, variables, std::move(copy));
+        auto converted = ConvertVariable(api_client, fresh, std::move(copy));
         allocations += benchsupport::AllocationCount() - before;
         benchmark::DoNotOptimize(converted);
         break;
       }
       case Part::kRecord: {
         json::Value data_copy = data;
-        json::Value variables_copy = variables.document();
+        json::Value variables_copy = Variables(variables).Release();
         const std::size_t before = benchsupport::AllocationCount();
         auto built =
             bll::NewFillinRecord(job, std::move(data_copy), std::move(variables_copy), now);
@@ -182,11 +186,12 @@ void BM_TypicalJobPart(benchmark::State& state) {
   }
   state.counters["allocs_per_job"] = static_cast<double>(allocations) / state.iterations();
 }
-// Decoding the variables, substituting the templates (with the two lookups'
-// replies decoded), building the record, encoding it, checking the save's reply
-// (the record echoed; the copy of its text is counted too). The time of parts 1
-// and 2 includes copying their inputs (the configuration; the data and the
-// variables); their allocation counts do not.
+// Reading the variables, substituting the templates (the members they name
+// decoded, the two lookups' replies decoded), building the record, encoding it,
+// checking the save's reply (the record echoed; the copy of its text is counted
+// too). The time of parts 1 and 2 includes copying their inputs (the
+// configuration and the variables as read; the data and the variables' text);
+// their allocation counts do not.
 BENCHMARK(BM_TypicalJobPart)->ArgName("part")->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

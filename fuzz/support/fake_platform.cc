@@ -110,7 +110,10 @@ errors::Status FakePlatform::Save(api::Resource resource, api::Headers& headers,
   // fails the same way here.
   auto text = json::Marshal(data);
   if (!text) return errors::Fail(text.error());
-  saved_ = data;
+  // What the platform stores is the text it was sent.
+  auto stored = json::Unmarshal(*text);
+  Check(stored.has_value(), "a saved record's text does not read back", *text);
+  saved_ = std::move(*stored);
   const json::Value& answer = member(answers_, "save");
   if (answer.is_string()) return errors::Fail(failure(answer));
   return errors::Ok();

@@ -133,7 +133,7 @@ class Substitution {
   // path is queried once.
   const json::Value* find(const std::string& path) {
     auto [it, inserted] = found_.try_emplace(path, nullptr);
-    if (inserted) it->second = jsonpath::Find(variables_.document(), path);
+    if (inserted) it->second = variables_.Find(path);
     return it->second;
   }
 

@@ -94,13 +94,16 @@ errors::Status flowTaskHandler(const zeebe::Job& job, api::Client& api_client,
   if (config == headers->end()) return errors::Fail(errors::New("未找到配置字段"));
   logger::Debugf("流程 [%s] 头数据: %+v", job.BpmnProcessId, *headers);
 
-  auto decoded = json::UnmarshalObject(job.Variables);
-  if (!decoded) return errors::Fail(decoded.error().Wrap("获取变量错误: %s"));
-  // Decoded once: every template, every lookup and the record builder read this
-  // value. Its members are in byte order and its numbers doubles, so queries see
-  // the variables in the codec's own form (as if re-encoded), not the job's text.
-  Variables variables{json::Value(std::move(*decoded))};
-  logger::Debugf("流程 [%s] 变量数据: %+v", job.BpmnProcessId, variables.document());
+  auto read = Variables::Read(job.Variables);
+  if (!read) return errors::Fail(read.error().Wrap("获取变量错误: %s"));
+  // Read once: every template, every lookup and the record builder use these
+  // variables. Their members are in byte order and their numbers doubles, so
+  // queries see the variables in the codec's own form (as if re-encoded), not
+  // the job's text.
+  const Variables& variables = *read;
+  if (logger::GetLevel() >= static_cast<std::uint32_t>(logger::Level::kDebug)) {
+    logger::Debugf("流程 [%s] 变量数据: %+v", job.BpmnProcessId, variables.document());
+  }
 
   const auto project = variables.Get("#project");
   if (!project.Exists()) return errors::Fail(errors::New("未找到项目ID"));
@@ -124,7 +127,7 @@ errors::Status flowTaskHandler(const zeebe::Job& job, api::Client& api_client,
   if (!converted) return errors::Fail(converted.error().Wrap("变量替换错误: %s"));
   logger::Debugf("处理后的数据: %+v", *converted);
 
-  auto record = handler(project_id, std::move(*converted), std::move(variables).Release());
+  auto record = handler(project_id, std::move(*converted), std::move(*read).Release());
   if (!record) return errors::Fail(record.error().Wrap("handler错误: %s"));
 
   api::Headers save_headers{{api::kProjectHeader, project_id}};

@@ -21,10 +21,11 @@ using HandlerType = std::string_view;
 inline constexpr HandlerType kHandlerTypeFillin = "fillin";
 
 // Builds the flow-task record (a JSON object) from the project id, the node
-// configuration after variable substitution and the job's variables as the
-// pipeline decoded them (an object; numbers as doubles), handed over so that
-// the builder need not decode them again. An error fails the job with
-// "handler错误: <error>".
+// configuration after variable substitution and the job's variables, handed
+// over as the pipeline read them so that the builder need not read them again:
+// their JSON text in the codec's form as a json::RawJSON value (an object;
+// numbers as doubles), which the codec writes as it is. An error fails the job
+// with "handler错误: <error>".
 using Handler = std::function<errors::Result<json::Object>(
     const std::string& project_id, json::Value data, json::Value variables)>;
 

@@ -2,11 +2,18 @@
 // configuration is answered from the same parsed value (the cost of a job is
 // then the size of its variables plus the number of its templates, not their
 // product).
+//
+// Variables read from a text are checked and brought into the codec's own form
+// in one pass that builds no value; a top-level member is decoded when a path
+// first names it. A job's templates name a few of its variables, and the record
+// takes the variables as that text, so the rest are never built.
 #pragma once
 
+#include <string>
 #include <string_view>
-#include <utility>
+#include <vector>
 
+#include "service/errors/errors.h"
 #include "service/util/json/json.h"
 #include "service/util/json/value.h"
 #include "service/util/jsonpath/jsonpath.h"
@@ -15,24 +22,47 @@ namespace fennick::flow {
 
 class Variables {
  public:
+  // Variables already decoded.
   explicit Variables(json::Value document) : document_(std::move(document)) {}
 
-  // Parses the variables JSON text. A text that is not valid JSON answers no
-  // path, as a query of that text would.
-  static Variables Parse(std::string_view text) {
-    auto document = json::Unmarshal(text);
-    return Variables(document ? std::move(*document) : json::Value());
-  }
+  // Reads a JSON object text; null reads as no variables. Anything else fails
+  // with json::UnmarshalObject's error.
+  static errors::Result<Variables> Read(std::string_view text);
 
-  const json::Value& document() const { return document_; }
-  // Hands the parsed document over once no more queries are made.
-  json::Value Release() && { return std::move(document_); }
+  // Reads the variables JSON text. A text that is not valid JSON answers no
+  // path, as a query of that text would.
+  static Variables Parse(std::string_view text);
+
+  // The whole document, every member decoded.
+  const json::Value& document() const;
+
+  // The value that `path` selects, or null (as jsonpath::Find in document()).
+  // The value stays where it is while the variables live.
+  const json::Value* Find(std::string_view path) const;
 
   // The query result of `path` in the variables.
-  jsonpath::Result Get(std::string_view path) const { return jsonpath::Get(document_, path); }
+  jsonpath::Result Get(std::string_view path) const {
+    const json::Value* found = Find(path);
+    return found == nullptr ? jsonpath::Result() : jsonpath::Result(*found);
+  }
+
+  // Hands the variables over once no more queries are made: read from a text,
+  // as their text in the codec's form (a json::RawJSON value); else the
+  // document.
+  json::Value Release() &&;
 
  private:
-  json::Value document_;
+  Variables() = default;
+  void decode(const json::MemberSpan& member) const;
+  void decodeAll() const;
+
+  // The members decoded so far (all of them when text_ is empty). Members are
+  // only ever added, so a value found in it stays where it is.
+  mutable json::Value document_;
+  // Read from a text: that text in the codec's form, and its members by name.
+  std::string text_;
+  std::vector<json::MemberSpan> members_;
+  mutable bool complete_ = true;
 };
 
 }  // namespace fennick::flow

@@ -20,7 +20,8 @@ errors::Result<json::Object> NewFillinRecord(const zeebe::Job& job, json::Value 
   record["elementId"] = job.ElementId;
   record["bpmnProcessId"] = job.BpmnProcessId;
   record["process"] = "START";
-  record["variables"] = variables.is_object() ? std::move(variables) : json::Value::object();
+  const bool placeable = variables.is_object() || json::IsRawJSON(variables);
+  record["variables"] = placeable ? std::move(variables) : json::Value::object();
   record["processinstancekey"] = static_cast<std::int64_t>(job.ProcessInstanceKey);
   record["type"] = std::string(flow::kHandlerTypeFillin);
   record["createTime"] = timex::FormatDateTime(timex::GetLocalTimeNow(now));

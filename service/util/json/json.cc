@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -186,6 +188,11 @@ class Writer {
       case Value::value_t::array:
         return writeArray(v.get_ref<const Array&>(), depth);
       case Value::value_t::binary:
+        if (IsRawJSON(v)) {
+          const auto& bytes = v.get_binary();
+          out_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+          return errors::Ok();
+        }
         return errors::Fail(errors::New("json: unsupported type: binary"));
       case Value::value_t::discarded:
         break;
@@ -265,18 +272,40 @@ struct NullText {
   NullText& operator+=(char) { return *this; }
 };
 
+// What a Reader does with the text it reads.
+enum class Mode {
+  kBuild,      // builds the value
+  kCheck,      // only checks the text
+  kCanonical,  // writes the text the writer would write for the value
+};
+
 // A recursive-descent reader straight into the value type: one pass over the
 // text, strings copied in runs between escapes, numbers converted with
 // from_chars, members inserted at the end of their map when the text lists them
 // in order (as this codec writes them). Every number becomes a double; "-0"
 // keeps its sign. Errors name the byte offset and what was expected, never the
-// text itself (which may hold a secret). With kBuild false it makes the same
-// checks with the same errors and builds nothing.
-template <bool kBuild>
+// text itself (which may hold a secret). The other modes make the same checks
+// with the same errors and build nothing: kCheck stops there, kCanonical writes
+// each value as the writer writes it as soon as it is read (an object's members
+// are put in byte order of their names, and a later duplicate replaces the
+// earlier one, once the object ends).
+template <Mode kMode>
 class Reader {
+  static constexpr bool kBuild = kMode == Mode::kBuild;
+  static constexpr bool kCanonical = kMode == Mode::kCanonical;
+
  public:
   explicit Reader(std::string_view text)
       : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  // For kCanonical: the text goes to `out`, and the members of a top-level
+  // object to `members` when it is not null.
+  Reader(std::string_view text, std::string& out, std::vector<MemberSpan>* members)
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        canonical_(&out),
+        top_members_(members) {}
 
   errors::Status Read(Value& out) {
     // A UTF-8 byte order mark before the value is skipped.
@@ -322,6 +351,17 @@ class Reader {
           if (!string(text)) return false;
           out = std::move(text);
           return true;
+        } else if constexpr (kCanonical) {
+          if (const auto plain = plainString()) {
+            canonical_->push_back('"');
+            canonical_->append(*plain);
+            canonical_->push_back('"');
+            return true;
+          }
+          scratch_.clear();
+          if (!string(scratch_)) return false;
+          appendString(*canonical_, scratch_);
+          return true;
         } else {
           NullText text;
           return string(text);
@@ -345,6 +385,7 @@ class Reader {
     }
     p_ += word.size();
     if constexpr (kBuild) out = std::move(parsed);
+    if constexpr (kCanonical) canonical_->append(word);
     return true;
   }
 
@@ -355,13 +396,36 @@ class Reader {
     skipSpace();
     if (p_ != end_ && *p_ == '}') {
       ++p_;
+      if constexpr (kCanonical) {
+        canonical_->append("{}");
+        if (depth == 1 && top_members_ != nullptr) top_members_->clear();
+      }
       return true;
     }
-    std::conditional_t<kBuild, std::string, NullText> key;
+    // kCanonical: this object's members are entries_[first_entry...], their
+    // names names_[names_base...], their text canonical_[region...].
+    [[maybe_unused]] const std::size_t first_entry = entries_.size();
+    [[maybe_unused]] const std::size_t names_base = names_.size();
+    [[maybe_unused]] std::size_t region = 0;
+    [[maybe_unused]] bool in_order = true;
+    if constexpr (kCanonical) {
+      canonical_->push_back('{');
+      region = canonical_->size();
+    }
+    std::conditional_t<kMode == Mode::kCheck, NullText, std::string> key;
     for (;;) {
       if (p_ == end_ || *p_ != '"') return fail("expected a member name");
-      key.clear();
-      if (!string(key)) return false;
+      [[maybe_unused]] bool plain_key = false;
+      if constexpr (kCanonical) {
+        if (const auto plain = plainString()) {
+          key.assign(*plain);
+          plain_key = true;
+        }
+      }
+      if (!plain_key) {
+        key.clear();
+        if (!string(key)) return false;
+      }
       skipSpace();
       if (p_ == end_ || *p_ != ':') return fail("expected ':' after a member name");
       ++p_;
@@ -372,6 +436,26 @@ class Reader {
         Object& members = out.template get_ref<Object&>();
         auto slot = members.emplace_hint(members.end(), std::move(key), nullptr);
         if (!value(slot->second, depth)) return false;
+      } else if constexpr (kCanonical) {
+        Entry entry{names_.size(), key.size(), 0, 0, 0};
+        if (entries_.size() > first_entry) {
+          if (!(nameOf(entries_.back()) < std::string_view(key))) in_order = false;
+          canonical_->push_back(',');
+        }
+        names_ += key;
+        entry.begin = canonical_->size();
+        if (plain_key) {
+          canonical_->push_back('"');
+          canonical_->append(key);
+          canonical_->append("\":");
+        } else {
+          appendString(*canonical_, key);
+          canonical_->push_back(':');
+        }
+        entry.value = canonical_->size();
+        if (!value(out, depth)) return false;
+        entry.end = canonical_->size();
+        entries_.push_back(entry);
       } else {
         if (!value(out, depth)) return false;
       }
@@ -383,25 +467,93 @@ class Reader {
       }
       if (p_ != end_ && *p_ == '}') {
         ++p_;
+        if constexpr (kCanonical) endObject(first_entry, names_base, region, in_order, depth);
         return true;
       }
       return fail("expected ',' or '}' after a member");
     }
   }
 
+  // kCanonical: one member of an object being written. Offsets into names_
+  // and canonical_, which may grow (and move) while nested values are read.
+  struct Entry {
+    std::size_t name_offset;
+    std::size_t name_size;
+    std::size_t begin;  // the member's text: "name":value
+    std::size_t value;  // its value's text
+    std::size_t end;
+  };
+
+  std::string_view nameOf(const Entry& entry) const {
+    return std::string_view(names_).substr(entry.name_offset, entry.name_size);
+  }
+
+  // Puts the members of the object that ends now in byte order of their names,
+  // a later duplicate in place of the earlier one (as the value's map holds
+  // them), unless the text listed them so already.
+  void endObject(std::size_t first_entry, std::size_t names_base, std::size_t region, bool in_order,
+                 std::size_t depth) {
+    std::string& out = *canonical_;
+    if (!in_order) {
+      const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(first_entry);
+      const auto before = [this](const Entry& a, const Entry& b) { return nameOf(a) < nameOf(b); };
+      if (entries_.size() - first_entry <= 16) {
+        // A small object: insertion sort, stable and without a buffer.
+        for (auto it = first + 1; it != entries_.end(); ++it) {
+          const Entry entry = *it;
+          auto hole = it;
+          for (; hole != first && before(entry, *(hole - 1)); --hole) *hole = *(hole - 1);
+          *hole = entry;
+        }
+      } else {
+        std::stable_sort(first, entries_.end(), before);
+      }
+      moved_.assign(out, region);
+      out.resize(region);
+      std::size_t kept = first_entry;
+      for (std::size_t i = first_entry; i < entries_.size(); ++i) {
+        if (i + 1 < entries_.size() && nameOf(entries_[i + 1]) == nameOf(entries_[i])) continue;
+        Entry entry = entries_[i];
+        if (kept > first_entry) out.push_back(',');
+        const std::size_t begin = out.size();
+        out.append(moved_, entry.begin - region, entry.end - entry.begin);
+        entry.value = begin + (entry.value - entry.begin);
+        entry.end = out.size();
+        entry.begin = begin;
+        entries_[kept++] = entry;
+      }
+      entries_.resize(kept);
+    }
+    if (depth == 1 && top_members_ != nullptr) {
+      top_members_->clear();
+      for (std::size_t i = first_entry; i < entries_.size(); ++i) {
+        const Entry& entry = entries_[i];
+        top_members_->push_back({std::string(nameOf(entry)), entry.value, entry.end - entry.value});
+      }
+    }
+    entries_.resize(first_entry);
+    names_.resize(names_base);
+    out.push_back('}');
+  }
+
   bool array(Value& out, std::size_t depth) {
     if (depth > kMaxReadDepth) return fail("exceeded max depth");
     ++p_;  // '['
     if constexpr (kBuild) out = Value::array();
+    if constexpr (kCanonical) canonical_->push_back('[');
     skipSpace();
     if (p_ != end_ && *p_ == ']') {
       ++p_;
+      if constexpr (kCanonical) canonical_->push_back(']');
       return true;
     }
-    for (;;) {
+    for (bool first = true;; first = false) {
       if constexpr (kBuild) {
         if (!value(out.template get_ref<Array&>().emplace_back(), depth)) return false;
       } else {
+        if constexpr (kCanonical) {
+          if (!first) canonical_->push_back(',');
+        }
         if (!value(out, depth)) return false;
       }
       skipSpace();
@@ -412,6 +564,7 @@ class Reader {
       }
       if (p_ != end_ && *p_ == ']') {
         ++p_;
+        if constexpr (kCanonical) canonical_->push_back(']');
         return true;
       }
       return fail("expected ',' or ']' after an element");
@@ -435,14 +588,21 @@ class Reader {
     } else {
       digits();
     }
+    [[maybe_unused]] const char* point = nullptr;     // the decimal point
+    [[maybe_unused]] const char* exponent = nullptr;  // the 'e' or 'E'
     if (p_ != end_ && *p_ == '.') {
+      point = p_;
       ++p_;
       if (!digits()) return fail("expected a digit after the decimal point");
     }
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      exponent = p_;
       ++p_;
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       if (!digits()) return fail("expected a digit in the exponent");
+    }
+    if constexpr (kCanonical) {
+      if (exponent == nullptr && appendShortDecimal(start, point, p_)) return true;
     }
     double parsed = 0;
     const auto [end, ec] = std::from_chars(start, p_, parsed);
@@ -461,6 +621,42 @@ class Reader {
       return fail("invalid number");
     }
     if constexpr (kBuild) out = parsed;
+    // Every double read here is finite, which the writer always writes.
+    if constexpr (kCanonical) (void)appendNumber(*canonical_, parsed);
+    return true;
+  }
+
+  // kCanonical: writes the number text [start, end) (no exponent; `point` at
+  // its decimal point, or null) as the writer writes the double it reads as,
+  // when that can be told from the digits: a decimal of at most 15 significant
+  // digits reads as the one double that prints back as those digits, and no
+  // shorter decimal reads as that double, so the writer prints the text without
+  // the fraction's trailing zeros (and without a point left alone). Below 1e-6
+  // the writer uses an exponent instead; such numbers, and longer ones, are left
+  // to the general path (false).
+  bool appendShortDecimal(const char* start, const char* point, const char* end) {
+    const char* fraction_end = end;
+    if (point != nullptr) {
+      while (fraction_end[-1] == '0') --fraction_end;  // stops at the point
+    }
+    const char* digits_begin = *start == '-' ? start + 1 : start;
+    const char* integer_end = point != nullptr ? point : end;
+    std::size_t significant = 0;
+    if (*digits_begin != '0') {
+      significant = static_cast<std::size_t>(integer_end - digits_begin);
+      if (point != nullptr && fraction_end > point + 1) {
+        significant += static_cast<std::size_t>(fraction_end - point - 1);
+      }
+    } else if (point != nullptr && fraction_end > point + 1) {
+      // 0.000ddd: the first nonzero digit must be among the first six.
+      const char* first = point + 1;
+      while (*first == '0') ++first;
+      if (first - point > 6) return false;
+      significant = static_cast<std::size_t>(fraction_end - first);
+    }
+    if (significant > 15) return false;
+    if (point != nullptr && fraction_end == point + 1) fraction_end = point;  // "2.0" -> "2"
+    canonical_->append(start, fraction_end);
     return true;
   }
 
@@ -482,6 +678,34 @@ class Reader {
     }
     p_ += 4;
     return code;
+  }
+
+  // kCanonical: when the string at p_ holds no escape and nothing that the
+  // writer escapes or replaces, its text between the quotes, and p_ moves past
+  // it; else none, and p_ stays.
+  std::optional<std::string_view> plainString() {
+    const char* q = p_ + 1;
+    while (q != end_) {
+      const auto c = static_cast<unsigned char>(*q);
+      if (c < 0x80) {
+        if (c == '"') {
+          const std::string_view text(p_ + 1, static_cast<std::size_t>(q - p_ - 1));
+          p_ = q + 1;
+          return text;
+        }
+        if (kEscape[c] != 0) return std::nullopt;  // an escape, a control or <>&
+        ++q;
+        continue;
+      }
+      const std::size_t length = utf8::ValidLength(std::string_view(q, end_ - q), 0);
+      if (length == 0) return std::nullopt;
+      if (length == 3 && c == 0xE2 && static_cast<unsigned char>(q[1]) == 0x80 &&
+          (static_cast<unsigned char>(q[2]) == 0xA8 || static_cast<unsigned char>(q[2]) == 0xA9)) {
+        return std::nullopt;  // U+2028 and U+2029, which the writer escapes
+      }
+      q += length;
+    }
+    return std::nullopt;
   }
 
   template <typename Text>
@@ -552,7 +776,9 @@ class Reader {
               return fail("high surrogate not followed by a low one");
             code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
           }
-          if constexpr (kBuild) utf8::AppendRune(out, static_cast<char32_t>(code));
+          if constexpr (!std::is_same_v<Text, NullText>) {
+            utf8::AppendRune(out, static_cast<char32_t>(code));
+          }
           break;
         }
         default:
@@ -567,11 +793,19 @@ class Reader {
   const char* const end_;
   std::string error_;
   std::size_t offset_ = 0;
+
+  // kCanonical only.
+  std::string* canonical_ = nullptr;
+  std::vector<MemberSpan>* top_members_ = nullptr;
+  std::string scratch_;         // a string value's decoded text
+  std::vector<Entry> entries_;  // the members of the objects being read, outermost first
+  std::string names_;           // their names, decoded
+  std::string moved_;           // an object's members while they are put in order
 };
 
 errors::Status parseInto(std::string_view text, Value& out) {
   try {
-    return Reader<true>(text).Read(out);
+    return Reader<Mode::kBuild>(text).Read(out);
   } catch (const std::exception& e) {
     // Only allocation can throw here.
     return errors::Fail(errors::New(std::string("json: ") + e.what()));
@@ -643,11 +877,39 @@ errors::Result<Value> Unmarshal(std::string_view text) {
 errors::Status Validate(std::string_view text) {
   Value unused;
   try {
-    return Reader<false>(text).Read(unused);
+    return Reader<Mode::kCheck>(text).Read(unused);
   } catch (const std::exception& e) {
     // Only allocation (of the error text) can throw here.
     return errors::Fail(errors::New(std::string("json: ") + e.what()));
   }
+}
+
+errors::Status Canonicalize(std::string_view text, std::string& out,
+                            std::vector<MemberSpan>* members) {
+  out.clear();
+  if (members != nullptr) members->clear();
+  Value unused;
+  try {
+    return Reader<Mode::kCanonical>(text, out, members).Read(unused);
+  } catch (const std::exception& e) {
+    return errors::Fail(errors::New(std::string("json: ") + e.what()));
+  }
+}
+
+namespace {
+// Marks a binary value as RawJSON text (a subtype no binary format assigns).
+constexpr std::uint64_t kRawJSONSubtype = 0x6a736f6e;  // "json"
+}  // namespace
+
+Value RawJSON(std::string_view text) {
+  std::vector<std::uint8_t> bytes(text.size());
+  if (!text.empty()) std::memcpy(bytes.data(), text.data(), text.size());
+  return Value::binary(std::move(bytes), kRawJSONSubtype);
+}
+
+bool IsRawJSON(const Value& value) {
+  return value.is_binary() && value.get_binary().has_subtype() &&
+         value.get_binary().subtype() == kRawJSONSubtype;
 }
 
 errors::Result<Object> UnmarshalObject(std::string_view text) {

@@ -5,18 +5,20 @@
 // as the same double. NaN and infinities are an encoding error.
 #pragma once
 
+#include <cstddef>
 #include <istream>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "service/errors/errors.h"
 #include "service/util/json/value.h"
 
 namespace fennick::json {
 
-// Compact JSON text of `value`. Errors for NaN, infinities, binary values and
-// nesting deeper than 2000 levels.
+// Compact JSON text of `value`. Errors for NaN, infinities, binary values (but
+// RawJSON) and nesting deeper than 2000 levels.
 errors::Result<std::string> Marshal(const Value& value);
 
 // The length of Marshal(value), counted without building the text. Counting
@@ -41,6 +43,30 @@ errors::Result<Value> Unmarshal(std::string_view text);
 // Checks that `text` is one JSON document as Unmarshal reads it, with the same
 // errors, without building the value.
 errors::Status Validate(std::string_view text);
+
+// A member of an object text written by Canonicalize: its name and where its
+// value's text lies in the written text.
+struct MemberSpan {
+  std::string name;
+  std::size_t offset = 0;
+  std::size_t size = 0;
+};
+
+// Writes Marshal(Unmarshal(text)) to `out` (replacing what it held) without
+// building the value, with the same errors as Unmarshal (`out` then holds a
+// part). When the document is an object and `members` is not null, `members`
+// receives its members in the order written (byte order of their names, one per
+// name), each with where its value's text lies in `out`.
+errors::Status Canonicalize(std::string_view text, std::string& out,
+                            std::vector<MemberSpan>* members = nullptr);
+
+// A value that stands for JSON text already in this codec's form (as
+// Canonicalize writes it), which the writer copies as it is instead of writing a
+// value: a document can then be placed in another one without being decoded.
+// The text is not checked here; it must be such a text. In every other respect
+// the value is a binary value (Unmarshal never makes one).
+Value RawJSON(std::string_view text);
+bool IsRawJSON(const Value& value);
 
 // Parses a JSON text into a map: the literal null gives an empty object without
 // error; anything but an object or null is an error.

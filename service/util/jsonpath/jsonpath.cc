@@ -405,6 +405,14 @@ const json::Value* Find(const json::Value& document, std::string_view path) {
   }
 }
 
+std::optional<std::string> RootName(std::string_view path) {
+  if (path.empty()) return std::nullopt;
+  Element element;
+  nextElement(path, 0, element);
+  if (element.wildcard) return std::nullopt;
+  return std::string(element.name);
+}
+
 Result Get(const json::Value& document, std::string_view path) {
   const json::Value* found = Find(document, path);
   return found == nullptr ? Result() : Result(*found);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -73,6 +74,11 @@ class Result {
 // The value that `path` selects in `document` (a pointer into it), or null when
 // it selects nothing. Lets a caller look at the value's size before copying it.
 const json::Value* Find(const json::Value& document, std::string_view path);
+
+// The member name that `path` starts with when it has no wildcard: a query of
+// `path` in an object then looks inside that member only. None for the empty
+// path and for a first name with a wildcard (which may match any member).
+std::optional<std::string> RootName(std::string_view path);
 
 // Queries `document`. Never fails: a path that selects nothing gives a result
 // that does not exist. The result points into `document`.

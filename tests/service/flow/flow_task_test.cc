@@ -121,13 +121,16 @@ constexpr char kVariables[] = R"({"#project":"p1","a":5,"s":"y"})";
 TEST_F(FlowTaskTest, SavesTheHandlersRecordBuiltFromTheConvertedConfiguration) {
   expectLookup({404, "not found", kNoBody});
   expectSave();
-  run(makeJob(kHeaders, kVariables));
+  // The variables out of order, spaced, with a duplicate: the builder gets
+  // them in the codec's form, as text to place in the record.
+  run(makeJob(kHeaders, R"({"s" : "y", "a":4, "#project":"p1", "a":5.0})"));
 
   EXPECT_TRUE(jobs_.commands.empty());
   EXPECT_EQ(handled_project_, "p1");
   EXPECT_EQ(handled_data_, json::Value::parse(R"({"a":5,"n":[1,"xy"]})"));
-  EXPECT_EQ(handled_variables_, json::Value::parse(kVariables))
-      << "the builder gets the variables the pipeline decoded";
+  EXPECT_TRUE(json::IsRawJSON(handled_variables_));
+  EXPECT_EQ(json::Marshal(handled_variables_).value(), kVariables)
+      << "the builder gets the variables the pipeline read";
   ASSERT_TRUE(saved_);
   EXPECT_EQ(*saved_, json::Value::parse(R"({"id":"7","value":{"a":5,"n":[1,"xy"]}})"));
   EXPECT_THAT(log_->Messages("debug"), ::testing::Contains("执行任务 [proc] 成功"));

@@ -69,6 +69,16 @@ TEST(NewFillinRecordTest, HoldsTheTenMembersWithTheirTypes) {
   EXPECT_TRUE((*record)["variables"]["big"].is_number_float());
 }
 
+// The pipeline hands the variables over as their text; the record carries it.
+TEST(NewFillinRecordTest, PlacesVariablesHandedOverAsText) {
+  auto record = NewFillinRecord(makeJob(7), json::Value::object(),
+                                json::RawJSON(R"({"#project":"p1","n":[1,2]})"), kNovember5);
+  ASSERT_TRUE(record);
+  auto text = json::Marshal(json::Value(*record));
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find(R"("variables":{"#project":"p1","n":[1,2]})"), std::string::npos) << *text;
+}
+
 TEST(NewFillinRecordTest, WritesNegativeKeysWithASign) {
   auto record = recordOf(makeJob(-42), json::Value::object(), kNovember5);
   ASSERT_TRUE(record);

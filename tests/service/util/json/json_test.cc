@@ -259,12 +259,82 @@ TEST(UnmarshalTest, RoundTripsToCanonicalText) {
       {"[1e-400,-1e-400,4.9e-324]", "[0,-0,5e-324]"},  // underflow reads as the nearest
       {"\"\xF0\x9F\x98\x80\xE4\xB8\xAD\"", "\"\xF0\x9F\x98\x80\xE4\xB8\xAD\""},
       {R"({"b":1,"a":2,"b":3})", R"({"a":2,"b":3})"},  // out of order, duplicate
+      // Names sorted by their decoded bytes, written with the writer's escapes.
+      {R"({"\u0062":1,"a":2,"B":3,"\u00e9":4,"<":5,"":6})",
+       R"({"":6,"\u003c":5,"B":3,"a":2,"b":1,"é":4})"},
+      // Nested objects out of order, with duplicates whose values differ in kind.
+      {R"({"z":{"y":[{"b":1,"a":{}}],"x":[]},"m":{"k":1},"m":[1,{"d":2,"c":3}]})",
+       R"({"m":[1,{"c":3,"d":2}],"z":{"x":[],"y":[{"a":{},"b":1}]}})"},
+      {R"({"a":1,"a":{"q":2,"p":1},"a":{"r":3}})", R"({"a":{"r":3}})"},
+      {R"([{"b":2,"a":1},{"d":4,"c":3}])", R"([{"a":1,"b":2},{"c":3,"d":4}])"},
+      {R"( [ 1.50 , -0.0 , 12345678901234567890 , "a\tb" ] )",
+       R"([1.5,-0,12345678901234567168,"a\tb"])"},
+      // Decimals around the writer's switch to an exponent and the precision of
+      // a double.
+      {"[0.000001,0.0000015,0.0000001,-0.00000100,100.000,2.50,0.1,0.30000000000000004]",
+       "[0.000001,0.0000015,1e-7,-0.000001,100,2.5,0.1,0.30000000000000004]"},
+      {"[123456789012345.0,1234567890123456,0.123456789012345,1.000000000000001,99e0,0]",
+       "[123456789012345,1234567890123456,0.123456789012345,1.000000000000001,99,0]"},
+      {"[1000000000000000000000,100000000000000000000.0,-0,-5,9007199254740993]",
+       "[1e+21,100000000000000000000,-0,-5,9007199254740992]"},
   };
   for (const Case& c : cases) {
     auto v = Unmarshal(c.text);
     ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().Message();
     EXPECT_EQ(mustMarshal(*v), c.want) << c.text;
+    // Canonicalize writes the same text without building the value.
+    std::string canonical = "left over";
+    auto written = Canonicalize(c.text, canonical);
+    ASSERT_TRUE(written.has_value()) << c.text << ": " << written.error().Message();
+    EXPECT_EQ(canonical, c.want) << c.text;
   }
+}
+
+// The members Canonicalize reports for a top-level object: one per name, in
+// the order written, each value's text where it lies in the output.
+TEST(CanonicalizeTest, ReportsTheTopLevelMembers) {
+  const std::string text = R"({"b":{"y":1,"x":[2]},"a":"\u00e9","b":{"n":null},"c":[{"k":1}]})";
+  std::string out;
+  std::vector<MemberSpan> members;
+  ASSERT_TRUE(Canonicalize(text, out, &members));
+  EXPECT_EQ(out, R"({"a":"é","b":{"n":null},"c":[{"k":1}]})");
+  ASSERT_EQ(members.size(), 3u);
+  const std::pair<const char*, const char*> want[] = {
+      {"a", R"("é")"}, {"b", R"({"n":null})"}, {"c", R"([{"k":1}])"}};
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    EXPECT_EQ(members[i].name, want[i].first);
+    EXPECT_EQ(out.substr(members[i].offset, members[i].size), want[i].second);
+  }
+  // A text in order already gives the same text and the same report.
+  const std::string sorted = out;
+  std::vector<MemberSpan> again;
+  ASSERT_TRUE(Canonicalize(sorted, out, &again));
+  EXPECT_EQ(out, sorted);
+  ASSERT_EQ(again.size(), members.size());
+  for (std::size_t i = 0; i < again.size(); ++i) {
+    EXPECT_EQ(again[i].name, members[i].name);
+    EXPECT_EQ(again[i].offset, members[i].offset);
+    EXPECT_EQ(again[i].size, members[i].size);
+  }
+  for (const char* other : {R"([1,{"a":1}])", R"("x")", "{}", "null"}) {
+    members = {{"stale", 0, 0}};
+    ASSERT_TRUE(Canonicalize(other, out, &members)) << other;
+    EXPECT_TRUE(members.empty()) << other;
+  }
+}
+
+// A RawJSON value is written as its text, wherever it sits.
+TEST(RawJSONTest, WrittenAsItsText) {
+  Value record{{"b", RawJSON(R"({"x":[1,2]})")}, {"a", 1}};
+  EXPECT_TRUE(IsRawJSON(record["b"]));
+  EXPECT_FALSE(IsRawJSON(Value::binary({1, 2})));
+  EXPECT_FALSE(IsRawJSON(Value("text")));
+  EXPECT_EQ(mustMarshal(record), R"({"a":1,"b":{"x":[1,2]}})");
+  EXPECT_EQ(EncodedSize(record, 1000), mustMarshal(record).size());
+  // Any other binary value still cannot be written.
+  auto other = Marshal(Value{{"b", Value::binary({1, 2})}});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Message(), "json: unsupported type: binary");
 }
 
 TEST(UnmarshalTest, MalformedInputIsAClearError) {
@@ -313,10 +383,14 @@ TEST(UnmarshalTest, MalformedInputIsAClearError) {
     ASSERT_FALSE(v.has_value()) << text.substr(0, 40);
     EXPECT_EQ(v.error().Message().rfind("json: ", 0), 0u) << v.error().Message();
     EXPECT_GT(v.error().Message().size(), 6u);
-    // The check without building refuses it with the same error.
+    // The check without building and Canonicalize refuse it with the same error.
     auto checked = Validate(text);
     ASSERT_FALSE(checked.has_value()) << text.substr(0, 40);
     EXPECT_EQ(checked.error().Message(), v.error().Message());
+    std::string out;
+    auto canonical = Canonicalize(text, out);
+    ASSERT_FALSE(canonical.has_value()) << text.substr(0, 40);
+    EXPECT_EQ(canonical.error().Message(), v.error().Message());
   }
 }
 
@@ -335,6 +409,9 @@ TEST(ValidateTest, AcceptsWhatUnmarshalReads) {
     ASSERT_TRUE(Unmarshal(text).has_value()) << text.substr(0, 40);
     auto checked = Validate(text);
     EXPECT_TRUE(checked.has_value()) << text.substr(0, 40) << ": " << checked.error().Message();
+    std::string out;
+    ASSERT_TRUE(Canonicalize(text, out)) << text.substr(0, 40);
+    EXPECT_EQ(out, mustMarshal(Unmarshal(text).value())) << text.substr(0, 40);
   }
 }
 

@@ -1,0 +1,73 @@
+#include "service/flow/variables.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+namespace fennick::flow {
+
+errors::Result<Variables> Variables::Read(std::string_view text) {
+  Variables variables;
+  if (auto written = json::Canonicalize(text, variables.text_, &variables.members_); !written) {
+    return errors::Fail(written.error());
+  }
+  if (variables.text_ == "null") {
+    variables.text_ = "{}";
+  } else if (variables.text_.empty() || variables.text_.front() != '{') {
+    // Not an object: the object reader's own error.
+    auto object = json::UnmarshalObject(text);
+    return errors::Fail(object ? errors::New("json: not an object") : object.error());
+  }
+  variables.document_ = json::Value::object();
+  variables.complete_ = variables.members_.empty();
+  return variables;
+}
+
+Variables Variables::Parse(std::string_view text) {
+  if (auto read = Read(text)) return std::move(*read);
+  auto document = json::Unmarshal(text);
+  return Variables(document ? std::move(*document) : json::Value());
+}
+
+void Variables::decode(const json::MemberSpan& member) const {
+  json::Object& decoded = document_.get_ref<json::Object&>();
+  if (decoded.contains(member.name)) return;
+  // The text was written by the codec, so it reads back.
+  auto value = json::Unmarshal(std::string_view(text_).substr(member.offset, member.size));
+  if (value) decoded.emplace(member.name, std::move(*value));
+}
+
+void Variables::decodeAll() const {
+  if (complete_) return;
+  for (const json::MemberSpan& member : members_) decode(member);
+  complete_ = true;
+}
+
+const json::Value& Variables::document() const {
+  decodeAll();
+  return document_;
+}
+
+const json::Value* Variables::Find(std::string_view path) const {
+  if (!complete_) {
+    std::optional<std::string> root = jsonpath::RootName(path);
+    if (!root) {
+      decodeAll();
+    } else {
+      // The members are in byte order of their names, one per name.
+      auto member = std::lower_bound(
+          members_.begin(), members_.end(), *root,
+          [](const json::MemberSpan& m, const std::string& name) { return m.name < name; });
+      if (member == members_.end() || member->name != *root) return nullptr;
+      decode(*member);
+    }
+  }
+  return jsonpath::Find(document_, path);
+}
+
+json::Value Variables::Release() && {
+  if (!text_.empty()) return json::RawJSON(text_);
+  return std::move(document_);
+}
+
+}  // namespace fennick::flow

@@ -1,0 +1,94 @@
+// Variables read from a text decode a member when a path first names it; they
+// must answer every path as the whole decoded document does.
+#include "service/flow/variables.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "service/util/json/json.h"
+
+namespace fennick::flow {
+namespace {
+
+// Out of order, spaced, with a duplicate, names with dots and escapes.
+constexpr char kText[] = R"( {"z": {"b": [10, {"c": "deep"}], "a": null},
+  "#project": "p1", "a.b": {"c": 3}, "\u0061": 1, "field": "x", "fiel": 2,
+  "#$user": {"id": "u1"}, "a": 1.50, "empty": {}} )";
+
+TEST(VariablesTest, ReadMemberByMemberAnswersAsDecodedWhole) {
+  const Variables whole(json::Unmarshal(kText).value());
+  const char* paths[] = {
+      "#project", "a",     "z",       "z.b",        "z.b.1.c",   "z.b.0",   "z.a",
+      "z.b.2",    "a\\.b", "a\\.b.c", "a.b",        "#$user.id", "missing", "missing.x",
+      "",         "z.",    "fi*",     "f?el",       "*",         "z.*",     "?",
+      "fiel",     "empty", "empty.x", "\\#project", "a\\",
+  };
+  for (const char* path : paths) {
+    SCOPED_TRACE(path);
+    // A fresh reading for each path, so that the path is the first to name its member.
+    auto read = Variables::Read(kText);
+    ASSERT_TRUE(read) << read.error().Message();
+    const jsonpath::Result lazy = read->Get(path);
+    const jsonpath::Result eager = whole.Get(path);
+    EXPECT_EQ(lazy.Exists(), eager.Exists());
+    EXPECT_EQ(lazy.Raw(), eager.Raw());
+  }
+  // And one reading asked every path in turn.
+  auto read = Variables::Read(kText);
+  ASSERT_TRUE(read);
+  for (const char* path : paths) EXPECT_EQ(read->Get(path).Raw(), whole.Get(path).Raw()) << path;
+  EXPECT_EQ(read->document(), whole.document());
+}
+
+TEST(VariablesTest, FoundValuesStayWhereTheyAre) {
+  auto read = Variables::Read(kText);
+  ASSERT_TRUE(read);
+  const json::Value* project = read->Find("#project");
+  const json::Value* deep = read->Find("z.b.1.c");
+  ASSERT_NE(project, nullptr);
+  ASSERT_NE(deep, nullptr);
+  // Decoding the other members, one by one and then all, moves neither.
+  EXPECT_NE(read->Find("field"), nullptr);
+  EXPECT_NE(read->Find("f*"), nullptr);
+  EXPECT_EQ(read->document().size(), 8u);
+  EXPECT_EQ(read->Find("#project"), project);
+  EXPECT_EQ(read->Find("z.b.1.c"), deep);
+  EXPECT_EQ(*project, "p1");
+  EXPECT_EQ(*deep, "deep");
+}
+
+TEST(VariablesTest, ReleasedAsTheirTextInTheCodecsForm) {
+  auto read = Variables::Read(kText);
+  ASSERT_TRUE(read);
+  (void)read->Get("a");
+  const json::Value released = std::move(*read).Release();
+  ASSERT_TRUE(json::IsRawJSON(released));
+  EXPECT_EQ(json::Marshal(released).value(), json::Marshal(json::Unmarshal(kText).value()).value());
+
+  auto none = Variables::Read(" null ");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->Get("a").Exists());
+  EXPECT_EQ(json::Marshal(std::move(*none).Release()).value(), "{}");
+
+  // Variables decoded beforehand are handed over as they are.
+  const json::Value document{{"k", 1}};
+  EXPECT_EQ(Variables(document).Release(), document);
+}
+
+TEST(VariablesTest, TextsThatAreNoObjectFailAsTheObjectReaderFails) {
+  for (const char* text : {"[1,2]", "\"text\"", "12", "true", "{\"a\":", "", "{} x"}) {
+    SCOPED_TRACE(text);
+    auto read = Variables::Read(text);
+    ASSERT_FALSE(read);
+    auto object = json::UnmarshalObject(text);
+    ASSERT_FALSE(object);
+    EXPECT_EQ(read.error().Message(), object.error().Message());
+  }
+  // Parse keeps answering from such texts as a query of the text would.
+  EXPECT_EQ(Variables::Parse("[5,6]").Get("1").Raw(), "6");
+  EXPECT_FALSE(Variables::Parse("{\"a\":").Get("a").Exists());
+}
+
+}  // namespace
+}  // namespace fennick::flow
