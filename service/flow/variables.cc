@@ -49,19 +49,30 @@ const json::Value& Variables::document() const {
 }
 
 const json::Value* Variables::Find(std::string_view path) const {
-  if (!complete_) {
-    std::optional<std::string> root = jsonpath::RootName(path);
-    if (!root) {
-      decodeAll();
-    } else {
-      // The members are in byte order of their names, one per name.
-      auto member = std::lower_bound(
-          members_.begin(), members_.end(), *root,
-          [](const json::MemberSpan& m, const std::string& name) { return m.name < name; });
-      if (member == members_.end() || member->name != *root) return nullptr;
-      decode(*member);
+  if (auto known = found_.find(path); known != found_.end()) return &known->second;
+  if (complete_) return jsonpath::Find(document_, path);
+  const std::optional<jsonpath::Root> root = jsonpath::RootOf(path);
+  if (!root) {
+    decodeAll();
+    return jsonpath::Find(document_, path);
+  }
+  // The members are in byte order of their names, one per name.
+  auto member = std::lower_bound(
+      members_.begin(), members_.end(), root->name,
+      [](const json::MemberSpan& m, const std::string& name) { return m.name < name; });
+  if (member == members_.end() || member->name != root->name) return nullptr;
+  if (root->rest != std::string_view::npos && !document_.contains(member->name)) {
+    // A path into a member not decoded yet is walked in the member's text, and
+    // only the value it selects is decoded.
+    const std::string_view text = std::string_view(text_).substr(member->offset, member->size);
+    const jsonpath::TextFound found = jsonpath::FindInText(text, path, root->rest);
+    if (found.outcome == jsonpath::TextFound::kNone) return nullptr;
+    if (found.outcome == jsonpath::TextFound::kFound) {
+      auto value = json::Unmarshal(found.text);
+      if (value) return &found_.emplace(path, std::move(*value)).first->second;
     }
   }
+  decode(*member);
   return jsonpath::Find(document_, path);
 }
 

@@ -4,11 +4,15 @@
 // product).
 //
 // Variables read from a text are checked and brought into the codec's own form
-// in one pass that builds no value; a top-level member is decoded when a path
-// first names it. A job's templates name a few of its variables, and the record
-// takes the variables as that text, so the rest are never built.
+// in one pass that builds no value. A path is then walked in that text and only
+// the value it selects is decoded (a top-level member is decoded whole when a
+// path needs more than its text tells). A job's templates name a few of its
+// variables, and the record takes the variables as that text, so the rest are
+// never built.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +67,9 @@ class Variables {
   std::string text_;
   std::vector<json::MemberSpan> members_;
   mutable bool complete_ = true;
+  // Values found inside members that were not decoded, decoded on their own,
+  // by path. A map, so that a value stays where it is as more are added.
+  mutable std::map<std::string, json::Value, std::less<>> found_;
 };
 
 }  // namespace fennick::flow

@@ -272,6 +272,44 @@ struct NullText {
   NullText& operator+=(char) { return *this; }
 };
 
+// Canonical writing: one member of an object being written. Offsets into the
+// names and the output text, which may grow (and move) while nested values
+// are read.
+struct CanonicalEntry {
+  std::size_t name_offset;
+  std::size_t name_size;
+  std::uint64_t prefix;  // the name's first eight bytes, big-endian, zeros after its end
+  std::size_t begin;     // the member's text: "name":value
+  std::size_t value;     // its value's text
+  std::size_t end;
+};
+
+std::uint64_t namePrefix(std::string_view name) {
+  std::uint64_t prefix = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    prefix <<= 8;
+    if (i < name.size()) prefix |= static_cast<unsigned char>(name[i]);
+  }
+  return prefix;
+}
+
+// Canonical writing: the buffers of the objects being read, kept by the thread
+// between texts so that a text costs no allocation for them once they have
+// grown.
+struct CanonicalScratch {
+  std::string text;                     // a string value's decoded text
+  std::vector<CanonicalEntry> entries;  // the members of the objects being read, outermost first
+  std::string names;                    // their names, decoded
+  std::string moved;                    // an object's members while they are put in order
+
+  void Clear() {
+    text.clear();
+    entries.clear();
+    names.clear();
+    moved.clear();
+  }
+};
+
 // What a Reader does with the text it reads.
 enum class Mode {
   kBuild,      // builds the value
@@ -300,12 +338,17 @@ class Reader {
 
   // For kCanonical: the text goes to `out`, and the members of a top-level
   // object to `members` when it is not null.
-  Reader(std::string_view text, std::string& out, std::vector<MemberSpan>* members)
+  Reader(std::string_view text, std::string& out, std::vector<MemberSpan>* members,
+         CanonicalScratch& scratch)
       : begin_(text.data()),
         p_(text.data()),
         end_(text.data() + text.size()),
         canonical_(&out),
-        top_members_(members) {}
+        top_members_(members),
+        scratch_(&scratch.text),
+        entries_(&scratch.entries),
+        names_(&scratch.names),
+        moved_(&scratch.moved) {}
 
   errors::Status Read(Value& out) {
     // A UTF-8 byte order mark before the value is skipped.
@@ -358,9 +401,9 @@ class Reader {
             canonical_->push_back('"');
             return true;
           }
-          scratch_.clear();
-          if (!string(scratch_)) return false;
-          appendString(*canonical_, scratch_);
+          scratch_->clear();
+          if (!string(*scratch_)) return false;
+          appendString(*canonical_, *scratch_);
           return true;
         } else {
           NullText text;
@@ -402,13 +445,15 @@ class Reader {
       }
       return true;
     }
-    // kCanonical: this object's members are entries_[first_entry...], their
+    // kCanonical: this object's members are (*entries_)[first_entry...], their
     // names names_[names_base...], their text canonical_[region...].
-    [[maybe_unused]] const std::size_t first_entry = entries_.size();
-    [[maybe_unused]] const std::size_t names_base = names_.size();
+    [[maybe_unused]] std::size_t first_entry = 0;
+    [[maybe_unused]] std::size_t names_base = 0;
     [[maybe_unused]] std::size_t region = 0;
     [[maybe_unused]] bool in_order = true;
     if constexpr (kCanonical) {
+      first_entry = entries_->size();
+      names_base = names_->size();
       canonical_->push_back('{');
       region = canonical_->size();
     }
@@ -437,12 +482,12 @@ class Reader {
         auto slot = members.emplace_hint(members.end(), std::move(key), nullptr);
         if (!value(slot->second, depth)) return false;
       } else if constexpr (kCanonical) {
-        Entry entry{names_.size(), key.size(), 0, 0, 0};
-        if (entries_.size() > first_entry) {
-          if (!(nameOf(entries_.back()) < std::string_view(key))) in_order = false;
+        CanonicalEntry entry{names_->size(), key.size(), namePrefix(key), 0, 0, 0};
+        if (entries_->size() > first_entry) {
+          if (compareNames(entries_->back(), entry, key) >= 0) in_order = false;
           canonical_->push_back(',');
         }
-        names_ += key;
+        *names_ += key;
         entry.begin = canonical_->size();
         if (plain_key) {
           canonical_->push_back('"');
@@ -455,7 +500,7 @@ class Reader {
         entry.value = canonical_->size();
         if (!value(out, depth)) return false;
         entry.end = canonical_->size();
-        entries_.push_back(entry);
+        entries_->push_back(entry);
       } else {
         if (!value(out, depth)) return false;
       }
@@ -474,18 +519,22 @@ class Reader {
     }
   }
 
-  // kCanonical: one member of an object being written. Offsets into names_
-  // and canonical_, which may grow (and move) while nested values are read.
-  struct Entry {
-    std::size_t name_offset;
-    std::size_t name_size;
-    std::size_t begin;  // the member's text: "name":value
-    std::size_t value;  // its value's text
-    std::size_t end;
-  };
+  std::string_view nameOf(const CanonicalEntry& entry) const {
+    return std::string_view(*names_).substr(entry.name_offset, entry.name_size);
+  }
 
-  std::string_view nameOf(const Entry& entry) const {
-    return std::string_view(names_).substr(entry.name_offset, entry.name_size);
+  // Byte order of two members' names (<0, 0, >0), mostly told by their first
+  // eight bytes; `b_name` is b's name where it is not in names_ yet.
+  int compareNames(const CanonicalEntry& a, const CanonicalEntry& b,
+                   std::string_view b_name = {}) const {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
+    if (a.name_size > 8 && b.name_size > 8) {
+      const std::string_view a_rest = nameOf(a).substr(8);
+      const std::string_view b_rest = (b_name.empty() ? nameOf(b) : b_name).substr(8);
+      return a_rest.compare(b_rest);
+    }
+    // Equal first bytes, and one name ends within them: the shorter comes first.
+    return a.name_size < b.name_size ? -1 : (a.name_size > b.name_size ? 1 : 0);
   }
 
   // Puts the members of the object that ends now in byte order of their names,
@@ -495,44 +544,55 @@ class Reader {
                  std::size_t depth) {
     std::string& out = *canonical_;
     if (!in_order) {
-      const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(first_entry);
-      const auto before = [this](const Entry& a, const Entry& b) { return nameOf(a) < nameOf(b); };
-      if (entries_.size() - first_entry <= 16) {
-        // A small object: insertion sort, stable and without a buffer.
-        for (auto it = first + 1; it != entries_.end(); ++it) {
-          const Entry entry = *it;
-          auto hole = it;
-          for (; hole != first && before(entry, *(hole - 1)); --hole) *hole = *(hole - 1);
-          *hole = entry;
+      const auto first = entries_->begin() + static_cast<std::ptrdiff_t>(first_entry);
+      const auto before = [this](const CanonicalEntry& a, const CanonicalEntry& b) {
+        return compareNames(a, b) < 0;
+      };
+      // Insertion sort (stable, without a buffer) while it stays cheap: texts
+      // tend to list members nearly in order. Past a number of moves linear in
+      // the members, a merge sort finishes the job; the part sorted so far keeps
+      // equal names in their order, so the whole stays stable.
+      const std::size_t count = entries_->size() - first_entry;
+      std::size_t moves_left = 4 * count + 64;
+      auto it = first + 1;
+      for (; it != entries_->end() && moves_left > 0; ++it) {
+        const CanonicalEntry entry = *it;
+        auto hole = it;
+        for (; hole != first && moves_left > 0 && before(entry, *(hole - 1));
+             --hole, --moves_left) {
+          *hole = *(hole - 1);
         }
-      } else {
-        std::stable_sort(first, entries_.end(), before);
+        *hole = entry;
       }
-      moved_.assign(out, region);
+      if (it != entries_->end() || moves_left == 0)
+        std::stable_sort(first, entries_->end(), before);
+      moved_->assign(out, region);
       out.resize(region);
       std::size_t kept = first_entry;
-      for (std::size_t i = first_entry; i < entries_.size(); ++i) {
-        if (i + 1 < entries_.size() && nameOf(entries_[i + 1]) == nameOf(entries_[i])) continue;
-        Entry entry = entries_[i];
+      for (std::size_t i = first_entry; i < entries_->size(); ++i) {
+        if (i + 1 < entries_->size() && compareNames((*entries_)[i + 1], (*entries_)[i]) == 0) {
+          continue;
+        }
+        CanonicalEntry entry = (*entries_)[i];
         if (kept > first_entry) out.push_back(',');
         const std::size_t begin = out.size();
-        out.append(moved_, entry.begin - region, entry.end - entry.begin);
+        out.append(*moved_, entry.begin - region, entry.end - entry.begin);
         entry.value = begin + (entry.value - entry.begin);
         entry.end = out.size();
         entry.begin = begin;
-        entries_[kept++] = entry;
+        (*entries_)[kept++] = entry;
       }
-      entries_.resize(kept);
+      entries_->resize(kept);
     }
     if (depth == 1 && top_members_ != nullptr) {
       top_members_->clear();
-      for (std::size_t i = first_entry; i < entries_.size(); ++i) {
-        const Entry& entry = entries_[i];
+      for (std::size_t i = first_entry; i < entries_->size(); ++i) {
+        const CanonicalEntry& entry = (*entries_)[i];
         top_members_->push_back({std::string(nameOf(entry)), entry.value, entry.end - entry.value});
       }
     }
-    entries_.resize(first_entry);
-    names_.resize(names_base);
+    entries_->resize(first_entry);
+    names_->resize(names_base);
     out.push_back('}');
   }
 
@@ -797,10 +857,10 @@ class Reader {
   // kCanonical only.
   std::string* canonical_ = nullptr;
   std::vector<MemberSpan>* top_members_ = nullptr;
-  std::string scratch_;         // a string value's decoded text
-  std::vector<Entry> entries_;  // the members of the objects being read, outermost first
-  std::string names_;           // their names, decoded
-  std::string moved_;           // an object's members while they are put in order
+  std::string* scratch_ = nullptr;
+  std::vector<CanonicalEntry>* entries_ = nullptr;
+  std::string* names_ = nullptr;
+  std::string* moved_ = nullptr;
 };
 
 errors::Status parseInto(std::string_view text, Value& out) {
@@ -887,13 +947,26 @@ errors::Status Validate(std::string_view text) {
 errors::Status Canonicalize(std::string_view text, std::string& out,
                             std::vector<MemberSpan>* members) {
   out.clear();
+  // Compact text of a compact input is as long; white space makes it shorter.
+  out.reserve(text.size());
   if (members != nullptr) members->clear();
+  thread_local CanonicalScratch scratch;
+  scratch.Clear();
   Value unused;
+  errors::Status read;
   try {
-    return Reader<Mode::kCanonical>(text, out, members).Read(unused);
+    read = Reader<Mode::kCanonical>(text, out, members, scratch).Read(unused);
   } catch (const std::exception& e) {
-    return errors::Fail(errors::New(std::string("json: ") + e.what()));
+    read = errors::Fail(errors::New(std::string("json: ") + e.what()));
   }
+  // Buffers grown past this by a rare large text are given back.
+  constexpr std::size_t kMaxKept = 256 * 1024;
+  if (scratch.text.capacity() + scratch.names.capacity() + scratch.moved.capacity() +
+          scratch.entries.capacity() * sizeof(CanonicalEntry) >
+      kMaxKept) {
+    scratch = CanonicalScratch();
+  }
+  return read;
 }
 
 namespace {

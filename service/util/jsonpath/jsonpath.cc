@@ -405,12 +405,103 @@ const json::Value* Find(const json::Value& document, std::string_view path) {
   }
 }
 
-std::optional<std::string> RootName(std::string_view path) {
+std::optional<Root> RootOf(std::string_view path) {
   if (path.empty()) return std::nullopt;
   Element element;
-  nextElement(path, 0, element);
+  const std::size_t end = nextElement(path, 0, element);
   if (element.wildcard) return std::nullopt;
-  return std::string(element.name);
+  return Root{std::string(element.name), end == path.size() ? std::string_view::npos : end + 1};
+}
+
+namespace {
+
+// Where the value that starts at text[i] ends, in a text in the codec's form;
+// npos for a text that is not (the caller then decodes instead).
+std::size_t skipValue(std::string_view text, std::size_t i) {
+  auto skipString = [&text](std::size_t at) {  // at: the opening quote
+    for (++at; at < text.size(); ++at) {
+      if (text[at] == '\\') {
+        ++at;
+      } else if (text[at] == '"') {
+        return at + 1;
+      }
+    }
+    return std::string_view::npos;
+  };
+  if (i >= text.size()) return std::string_view::npos;
+  const char c = text[i];
+  if (c == '"') return skipString(i);
+  if (c == '{' || c == '[') {
+    std::size_t depth = 0;
+    while (i < text.size()) {
+      const char d = text[i];
+      if (d == '"') {
+        i = skipString(i);
+        if (i == std::string_view::npos) return i;
+        continue;
+      }
+      if (d == '{' || d == '[') ++depth;
+      if (d == '}' || d == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return std::string_view::npos;
+  }
+  while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']') ++i;
+  return i;
+}
+
+// The step of `element` into the value `text`, as step() takes it in the
+// decoded value.
+TextFound stepText(std::string_view text, const Element& element) {
+  constexpr auto npos = std::string_view::npos;
+  if (text.empty()) return {TextFound::kUnknown};
+  if (text.front() == '{') {
+    std::size_t i = 1;
+    while (i < text.size() && text[i] == '"') {
+      const std::size_t name_end = text.find('"', i + 1);
+      if (name_end == npos) return {TextFound::kUnknown};
+      const std::string_view name = text.substr(i + 1, name_end - i - 1);
+      // A name with an escape reads otherwise than it is written.
+      if (name.find('\\') != npos) return {TextFound::kUnknown};
+      const std::size_t value = name_end + 2;  // past '"' and ':'
+      const std::size_t value_end = skipValue(text, value);
+      if (value_end == npos) return {TextFound::kUnknown};
+      if (name == element.name) return {TextFound::kFound, text.substr(value, value_end - value)};
+      if (name > element.name) return {TextFound::kNone};  // members are in byte order
+      i = value_end + 1;                                   // past ','
+    }
+    return {TextFound::kNone};
+  }
+  if (text.front() == '[') {
+    const std::optional<std::size_t> index = arrayIndex(element);
+    if (!index || text.size() < 2 || text[1] == ']') return {TextFound::kNone};
+    std::size_t i = 1;
+    for (std::size_t n = 0;; ++n) {
+      const std::size_t value_end = skipValue(text, i);
+      if (value_end == npos) return {TextFound::kUnknown};
+      if (n == *index) return {TextFound::kFound, text.substr(i, value_end - i)};
+      if (value_end >= text.size() || text[value_end] != ',') return {TextFound::kNone};
+      i = value_end + 1;
+    }
+  }
+  return {TextFound::kNone};
+}
+
+}  // namespace
+
+TextFound FindInText(std::string_view text, std::string_view path, std::size_t rest) {
+  if (rest == std::string_view::npos) return {TextFound::kFound, text};
+  Element element;
+  for (std::size_t at = rest;;) {
+    const std::size_t end = nextElement(path, at, element);
+    if (element.wildcard) return {TextFound::kUnknown};
+    const TextFound found = stepText(text, element);
+    if (found.outcome != TextFound::kFound || end == path.size()) return found;
+    text = found.text;
+    at = end + 1;  // past the "."
+  }
 }
 
 Result Get(const json::Value& document, std::string_view path) {

@@ -75,10 +75,34 @@ class Result {
 // it selects nothing. Lets a caller look at the value's size before copying it.
 const json::Value* Find(const json::Value& document, std::string_view path);
 
-// The member name that `path` starts with when it has no wildcard: a query of
-// `path` in an object then looks inside that member only. None for the empty
-// path and for a first name with a wildcard (which may match any member).
-std::optional<std::string> RootName(std::string_view path);
+// The member name that `path` starts with when it has no wildcard (a query of
+// `path` in an object then looks inside that member only), and where the rest
+// of the path starts (after the "."), or std::string_view::npos when the name
+// is the whole path. None for the empty path and for a first name with a
+// wildcard (which may match any member).
+struct Root {
+  std::string name;
+  std::size_t rest = std::string_view::npos;
+};
+std::optional<Root> RootOf(std::string_view path);
+
+// What FindInText found.
+struct TextFound {
+  enum Outcome {
+    kNone,     // the path selects nothing
+    kFound,    // the path selects `text`
+    kUnknown,  // cannot be told from the text (a wildcard, or a member name
+               // written with an escape): query the decoded value instead
+  } outcome = kNone;
+  std::string_view text;
+};
+
+// The query of path[rest...] (rest as RootOf gives it) inside `text`, a JSON
+// value written in the codec's own form (compact, object members in byte order
+// of their names, one per name: as json::Canonicalize writes it), answered from
+// the text without decoding it: the text of the value selected, as Find would
+// select it in the decoded value.
+TextFound FindInText(std::string_view text, std::string_view path, std::size_t rest);
 
 // Queries `document`. Never fails: a path that selects nothing gives a result
 // that does not exist. The result points into `document`.

@@ -14,15 +14,57 @@ namespace {
 // Out of order, spaced, with a duplicate, names with dots and escapes.
 constexpr char kText[] = R"( {"z": {"b": [10, {"c": "deep"}], "a": null},
   "#project": "p1", "a.b": {"c": 3}, "\u0061": 1, "field": "x", "fiel": 2,
-  "#$user": {"id": "u1"}, "a": 1.50, "empty": {}} )";
+  "#$user": {"id": "u1"}, "a": 1.50, "empty": {},
+  "q": {"x\"y": 2, "<b>": 1, "c": [1, {"d": "e"}, []], "m": {"n": {"o": [true]}}}} )";
 
 TEST(VariablesTest, ReadMemberByMemberAnswersAsDecodedWhole) {
   const Variables whole(json::Unmarshal(kText).value());
   const char* paths[] = {
-      "#project", "a",     "z",       "z.b",        "z.b.1.c",   "z.b.0",   "z.a",
-      "z.b.2",    "a\\.b", "a\\.b.c", "a.b",        "#$user.id", "missing", "missing.x",
-      "",         "z.",    "fi*",     "f?el",       "*",         "z.*",     "?",
-      "fiel",     "empty", "empty.x", "\\#project", "a\\",
+      "#project",
+      "a",
+      "z",
+      "z.b",
+      "z.b.1.c",
+      "z.b.0",
+      "z.a",
+      "z.b.2",
+      "a\\.b",
+      "a\\.b.c",
+      "a.b",
+      "#$user.id",
+      "missing",
+      "missing.x",
+      "",
+      "z.",
+      "fi*",
+      "f?el",
+      "*",
+      "z.*",
+      "?",
+      "fiel",
+      "empty",
+      "empty.x",
+      "\\#project",
+      "a\\",
+      // Inside a member, walked in its text: names written with escapes,
+      // arrays, names before and after every member, values that hold no names.
+      "q.<b>",
+      "q.x\"y",
+      "q.c.1.d",
+      "q.c.01.d",
+      "q.c.2",
+      "q.c.2.0",
+      "q.c.3",
+      "q.c.x",
+      "q.a",
+      "q.zz",
+      "q.m.n.o.0",
+      "q.m.n.o.1",
+      "q.m.n.p",
+      "a.x",
+      "#project.0",
+      "q.c.1.*",
+      "q.m.",
   };
   for (const char* path : paths) {
     SCOPED_TRACE(path);
@@ -51,7 +93,7 @@ TEST(VariablesTest, FoundValuesStayWhereTheyAre) {
   // Decoding the other members, one by one and then all, moves neither.
   EXPECT_NE(read->Find("field"), nullptr);
   EXPECT_NE(read->Find("f*"), nullptr);
-  EXPECT_EQ(read->document().size(), 8u);
+  EXPECT_EQ(read->document().size(), 9u);
   EXPECT_EQ(read->Find("#project"), project);
   EXPECT_EQ(read->Find("z.b.1.c"), deep);
   EXPECT_EQ(*project, "p1");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -320,6 +322,41 @@ TEST(CanonicalizeTest, ReportsTheTopLevelMembers) {
     members = {{"stale", 0, 0}};
     ASSERT_TRUE(Canonicalize(other, out, &members)) << other;
     EXPECT_TRUE(members.empty()) << other;
+  }
+}
+
+// Objects of many members in any order, duplicates among them, and names that
+// share their first bytes or end in NUL bytes: Canonicalize orders them as the
+// value's map does.
+TEST(CanonicalizeTest, OrdersLargeObjectsAsTheReaderDoes) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) names.push_back("member" + std::to_string(i * 7919 % 1000));
+  for (const char* name : {"abcdefgh", "abcdefg", "abcdefgh\\u0000", "abcdefg\\u0000", "abcdefghij",
+                           "abcdefghi", "", "\\u0000", "member1"}) {
+    names.push_back(name);
+  }
+  std::vector<std::string> texts;
+  for (int order = 0; order < 3; ++order) {
+    std::vector<std::string> listed = names;
+    if (order == 1) std::sort(listed.rbegin(), listed.rend());
+    if (order == 2) std::sort(listed.begin(), listed.end());
+    std::string text = "{";
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      if (i > 0) text += ",";
+      text += "\"" + listed[i] + "\":" + std::to_string(i);
+    }
+    texts.push_back(text + "}");
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    std::string out;
+    std::vector<MemberSpan> members;
+    ASSERT_TRUE(Canonicalize(text, out, &members));
+    const Value read = Unmarshal(text).value();
+    EXPECT_EQ(out, mustMarshal(read));
+    ASSERT_EQ(members.size(), read.size());
+    std::size_t i = 0;
+    for (const auto& [name, value] : read.items()) EXPECT_EQ(members[i++].name, name);
   }
 }
 
