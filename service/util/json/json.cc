@@ -1,6 +1,7 @@
 #include "service/util/json/json.h"
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -276,15 +277,21 @@ struct NullText {
 // names and the output text, which may grow (and move) while nested values
 // are read.
 struct CanonicalEntry {
-  std::size_t name_offset;
+  std::size_t name_offset;  // in the text read when in_text, else in the decoded names
   std::size_t name_size;
   std::uint64_t prefix;  // the name's first eight bytes, big-endian, zeros after its end
+  bool in_text;          // a name without escapes, read where the text has it
   std::size_t begin;     // the member's text: "name":value
   std::size_t value;     // its value's text
   std::size_t end;
 };
 
 std::uint64_t namePrefix(std::string_view name) {
+  if (name.size() >= 8) {
+    std::uint64_t bytes;
+    std::memcpy(&bytes, name.data(), sizeof bytes);
+    return std::endian::native == std::endian::little ? std::byteswap(bytes) : bytes;
+  }
   std::uint64_t prefix = 0;
   for (std::size_t i = 0; i < 8; ++i) {
     prefix <<= 8;
@@ -461,9 +468,10 @@ class Reader {
     for (;;) {
       if (p_ == end_ || *p_ != '"') return fail("expected a member name");
       [[maybe_unused]] bool plain_key = false;
+      [[maybe_unused]] std::string_view plain_name;
       if constexpr (kCanonical) {
         if (const auto plain = plainString()) {
-          key.assign(*plain);
+          plain_name = *plain;
           plain_key = true;
         }
       }
@@ -482,17 +490,24 @@ class Reader {
         auto slot = members.emplace_hint(members.end(), std::move(key), nullptr);
         if (!value(slot->second, depth)) return false;
       } else if constexpr (kCanonical) {
-        CanonicalEntry entry{names_->size(), key.size(), namePrefix(key), 0, 0, 0};
+        const std::string_view name = plain_key ? plain_name : std::string_view(key);
+        CanonicalEntry entry{
+            plain_key ? static_cast<std::size_t>(name.data() - begin_) : names_->size(),
+            name.size(),
+            namePrefix(name),
+            plain_key,
+            0,
+            0,
+            0};
         if (entries_->size() > first_entry) {
-          if (compareNames(entries_->back(), entry, key) >= 0) in_order = false;
+          if (compareNames(entries_->back(), entry, name) >= 0) in_order = false;
           canonical_->push_back(',');
         }
-        *names_ += key;
+        if (!plain_key) *names_ += key;
         entry.begin = canonical_->size();
         if (plain_key) {
-          canonical_->push_back('"');
-          canonical_->append(key);
-          canonical_->append("\":");
+          canonical_->append(name.data() - 1, name.size() + 2);  // with its quotes
+          canonical_->push_back(':');
         } else {
           appendString(*canonical_, key);
           canonical_->push_back(':');
@@ -520,7 +535,10 @@ class Reader {
   }
 
   std::string_view nameOf(const CanonicalEntry& entry) const {
-    return std::string_view(*names_).substr(entry.name_offset, entry.name_size);
+    const std::string_view names =
+        entry.in_text ? std::string_view(begin_, static_cast<std::size_t>(end_ - begin_))
+                      : std::string_view(*names_);
+    return names.substr(entry.name_offset, entry.name_size);
   }
 
   // Byte order of two members' names (<0, 0, >0), mostly told by their first
