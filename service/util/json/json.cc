@@ -28,6 +28,10 @@ namespace {
 constexpr std::size_t kMaxReadDepth = 1000;
 constexpr std::size_t kMaxWriteDepth = 2000;
 
+// Buffers that a thread keeps between texts are given back once a rare large
+// text has grown them past this.
+constexpr std::size_t kMaxKeptBuffer = 256 * 1024;
+
 // ---------------------------------------------------------------------------
 // Writer
 
@@ -923,7 +927,6 @@ errors::Result<std::string> Marshal(const Value& value) {
   // that a text of kilobytes (a job's record) does not grow a new string step by
   // step on every call; the result is one copy of the exact size. A buffer grown
   // past kMaxKeptBuffer by a rare large text is given back.
-  constexpr std::size_t kMaxKeptBuffer = 256 * 1024;
   thread_local std::string buffer;
   buffer.clear();
   const errors::Status written = AppendMarshal(buffer, value);
@@ -977,11 +980,9 @@ errors::Status Canonicalize(std::string_view text, std::string& out,
   } catch (const std::exception& e) {
     read = errors::Fail(errors::New(std::string("json: ") + e.what()));
   }
-  // Buffers grown past this by a rare large text are given back.
-  constexpr std::size_t kMaxKept = 256 * 1024;
   if (scratch.text.capacity() + scratch.names.capacity() + scratch.moved.capacity() +
           scratch.entries.capacity() * sizeof(CanonicalEntry) >
-      kMaxKept) {
+      kMaxKeptBuffer) {
     scratch = CanonicalScratch();
   }
   return read;
