@@ -68,14 +68,15 @@ const json::Value* Variables::Find(std::string_view path) const {
     const jsonpath::TextFound found = jsonpath::FindInText(text, path, root->rest);
     if (found.outcome == jsonpath::TextFound::kNone) return nullptr;
     if (found.outcome == jsonpath::TextFound::kFound) {
-      const std::string_view text = found.text;
+      const std::string_view selected = found.text;
       // A string without an escape holds its text as written (the codec
       // escapes every character it does not write as is).
-      if (text.size() >= 2 && text.front() == '"' && text.find('\\') == std::string_view::npos) {
-        json::Value value(std::string(text.substr(1, text.size() - 2)));
+      if (selected.size() >= 2 && selected.front() == '"' &&
+          selected.find('\\') == std::string_view::npos) {
+        json::Value value(std::string(selected.substr(1, selected.size() - 2)));
         return &found_.emplace(path, std::move(value)).first->second;
       }
-      auto value = json::Unmarshal(text);
+      auto value = json::Unmarshal(selected);
       if (value) return &found_.emplace(path, std::move(*value)).first->second;
     }
   }
