@@ -1,6 +1,7 @@
 #include "service/flow/variables.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -19,6 +20,7 @@ errors::Result<Variables> Variables::Read(std::string_view text) {
     return errors::Fail(object ? errors::New("json: not an object") : object.error());
   }
   variables.document_ = json::Value::object();
+  variables.walks_.assign(variables.members_.size(), 0);
   variables.complete_ = variables.members_.empty();
   return variables;
 }
@@ -61,9 +63,14 @@ const json::Value* Variables::Find(std::string_view path) const {
       members_.begin(), members_.end(), root->name,
       [](const json::MemberSpan& m, const std::string& name) { return m.name < name; });
   if (member == members_.end() || member->name != root->name) return nullptr;
-  if (root->rest != std::string_view::npos && !document_.contains(member->name)) {
+  std::uint8_t& walks = walks_[static_cast<std::size_t>(member - members_.begin())];
+  if (root->rest != std::string_view::npos && walks < kMaxTextWalks &&
+      !document_.contains(member->name)) {
     // A path into a member not decoded yet is walked in the member's text, and
-    // only the value it selects is decoded.
+    // only the value it selects is decoded. A walk costs up to the member's
+    // size: after a few, the member is decoded once, so that many paths into a
+    // large member do not each pay for it.
+    ++walks;
     const std::string_view text = std::string_view(text_).substr(member->offset, member->size);
     const jsonpath::TextFound found = jsonpath::FindInText(text, path, root->rest);
     if (found.outcome == jsonpath::TextFound::kNone) return nullptr;

@@ -11,6 +11,7 @@
 // never built.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -66,6 +67,9 @@ class Variables {
   // Read from a text: that text in the codec's form, and its members by name.
   std::string text_;
   std::vector<json::MemberSpan> members_;
+  // How many paths have been walked in each member's text.
+  static constexpr std::uint8_t kMaxTextWalks = 8;
+  mutable std::vector<std::uint8_t> walks_;
   mutable bool complete_ = true;
   // Values found inside members that were not decoded, decoded on their own,
   // by path. A map, so that a value stays where it is as more are added.
