@@ -221,5 +221,34 @@ void BM_ConvertLoneCopies(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertLoneCopies)->Unit(benchmark::kMillisecond);
 
+// A job whose templates all point into one large member, each at another of its
+// members (the variables read from their text on every iteration, as the
+// pipeline reads them). Paths are walked in a member's text only a few times
+// before the member is decoded, so the cost stays that of one decode and the
+// lookups, not a scan of the member per template.
+void BM_ConvertManyPathsIntoOneMember(benchmark::State& state) {
+  const auto templates = static_cast<std::size_t>(state.range(0));
+  json::Value big = json::Value::object();
+  for (std::size_t i = 0; i < 20000; ++i) {
+    big[memberName(i)] = "value number " + std::to_string(i) + " of the member";
+  }
+  const std::string text = json::Marshal(json::Value{{"#project", "p1"}, {"big", big}}).value();
+  json::Value config = json::Value::array();
+  for (std::size_t i = 0; i < templates; ++i) {
+    config.push_back("${big." + memberName(i * 20000 / templates) + "}");
+  }
+  ::testing::StrictMock<api::MockClient> api_client;
+  for (auto _ : state) {
+    auto converted = ConvertVariable(api_client, text, config);
+    if (!converted) {
+      state.SkipWithError(converted.error().Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(converted);
+  }
+  state.counters["variables_bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_ConvertManyPathsIntoOneMember)->Arg(8)->Arg(1000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace fennick::flow
