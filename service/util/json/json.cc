@@ -310,7 +310,7 @@ std::uint64_t namePrefix(std::string_view name) {
 struct CanonicalScratch {
   std::string text;                     // a string value's decoded text
   std::vector<CanonicalEntry> entries;  // the members of the objects being read, outermost first
-  std::string names;                    // their names, decoded
+  std::string names;                    // their names written with escapes, decoded
   std::string moved;                    // an object's members while they are put in order
 
   void Clear() {
