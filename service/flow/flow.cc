@@ -101,7 +101,7 @@ errors::Status flowTaskHandler(const zeebe::Job& job, api::Client& api_client,
   // queries see the variables in the codec's own form (as if re-encoded), not
   // the job's text.
   const Variables& variables = *read;
-  if (logger::GetLevel() >= static_cast<std::uint32_t>(logger::Level::kDebug)) {
+  if (logger::Enabled(logger::Level::kDebug)) {
     logger::Debugf("流程 [%s] 变量数据: %+v", job.BpmnProcessId, variables.document());
   }
 

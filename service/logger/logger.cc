@@ -242,7 +242,7 @@ void Log(Level level, const std::map<std::string, std::string>& fields, std::str
 
 void Logf(Level level, const std::map<std::string, std::string>& fields, std::string_view format,
           std::span<const strfmt::Arg> args) {
-  if (static_cast<std::uint32_t>(level) > GetLevel()) return;
+  if (!Enabled(level)) return;
   Log(level, fields, strfmt::Sprintf(format, args));
 }
 

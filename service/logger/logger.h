@@ -52,6 +52,9 @@ void SetVersion(std::string version);
 // Level is an atomic: threads that log while it changes see the old or the new one.
 void SetLevel(std::uint32_t level);
 std::uint32_t GetLevel();
+// Whether lines of `level` are written at the current level (so that a caller
+// can skip building what only such a line shows).
+inline bool Enabled(Level level) { return static_cast<std::uint32_t>(level) <= GetLevel(); }
 // Exactly "json" chooses JSON lines; anything else, the text form.
 void SetFormatter(std::string_view format);
 // Replaces the output; the logger keeps `output` alive.
@@ -135,7 +138,7 @@ class Entry {
  private:
   template <typename... A>
   void Emit(Level level, std::string_view format, const A&... args) const {
-    if (static_cast<std::uint32_t>(level) > GetLevel()) return;
+    if (!Enabled(level)) return;
     if constexpr (sizeof...(A) == 0) {
       Logf(level, fields_, format, {});
     } else {
