@@ -1,5 +1,6 @@
 #include "service/util/json/json.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -290,18 +291,148 @@ struct CanonicalEntry {
   std::size_t end;
 };
 
-std::uint64_t namePrefix(std::string_view name) {
-  if (name.size() >= 8) {
+// The first eight bytes of `name`, big-endian, zeros after its end. Eight
+// bytes are read from name.data() when `readable` (the end of the memory that
+// may be read there) allows, however short the name.
+std::uint64_t namePrefix(std::string_view name, const char* readable) {
+  const std::size_t size = name.size();
+  if (size == 0) return 0;
+  if (size >= 8 || readable - name.data() >= 8) {
     std::uint64_t bytes;
     std::memcpy(&bytes, name.data(), sizeof bytes);
-    return std::endian::native == std::endian::little ? std::byteswap(bytes) : bytes;
+    if constexpr (std::endian::native == std::endian::little) bytes = std::byteswap(bytes);
+    return size >= 8 ? bytes : bytes & ~(~std::uint64_t{0} >> (8 * size));
   }
   std::uint64_t prefix = 0;
   for (std::size_t i = 0; i < 8; ++i) {
     prefix <<= 8;
-    if (i < name.size()) prefix |= static_cast<unsigned char>(name[i]);
+    if (i < size) prefix |= static_cast<unsigned char>(name[i]);
   }
   return prefix;
+}
+
+// The canonical text as it is written: bytes go straight into the string's
+// buffer, which is grown ahead of need, and the string is cut to the text's
+// length when writing ends. Appending a byte is a comparison and a store, where
+// std::string's own appends are calls into the library.
+class TextOut {
+ public:
+  explicit TextOut(std::string& text) : text_(text) {
+    size_ = text_.size();
+    text_.resize(std::max<std::size_t>(text_.capacity(), size_ + 64));
+    data_ = text_.data();
+    capacity_ = text_.size();
+  }
+  ~TextOut() { text_.resize(size_); }
+  TextOut(const TextOut&) = delete;
+  TextOut& operator=(const TextOut&) = delete;
+
+  std::size_t size() const { return size_; }
+  const char* data() const { return data_; }
+  void reserve(std::size_t size) {
+    if (size > capacity_) grow(size);
+  }
+  [[gnu::always_inline]] void push_back(char c) {
+    if (size_ == capacity_) grow(size_ + 1);
+    data_[size_++] = c;
+  }
+  TextOut& operator+=(char c) {
+    push_back(c);
+    return *this;
+  }
+  [[gnu::always_inline]] void append(const char* from, std::size_t n) {
+    if (n > capacity_ - size_) grow(size_ + n);
+    char* to = data_ + size_;
+    // Names and short values are most of what is appended: copied here with
+    // two overlapping moves rather than a call to memcpy.
+    if (n >= 8 && n <= 16) {
+      copyWord<8>(to, from);
+      copyWord<8>(to + n - 8, from + n - 8);
+    } else if (n >= 4 && n < 8) {
+      copyWord<4>(to, from);
+      copyWord<4>(to + n - 4, from + n - 4);
+    } else {
+      std::memcpy(to, from, n);
+    }
+    size_ += n;
+  }
+  void append(const char* first, const char* last) {
+    append(first, static_cast<std::size_t>(last - first));
+  }
+  void append(std::string_view text) { append(text.data(), text.size()); }
+  TextOut& operator+=(std::string_view text) {
+    append(text);
+    return *this;
+  }
+  // Cuts the text back to `size` bytes (never longer than it is).
+  void truncate(std::size_t size) { size_ = size; }
+
+ private:
+  template <std::size_t kBytes>
+  static void copyWord(char* to, const char* from) {
+    char word[kBytes];
+    std::memcpy(word, from, kBytes);
+    std::memcpy(to, word, kBytes);
+  }
+  [[gnu::noinline]] void grow(std::size_t need) {
+    text_.resize(std::max(need, 2 * capacity_));
+    data_ = text_.data();
+    capacity_ = text_.size();
+  }
+
+  std::string& text_;
+  char* data_;
+  std::size_t size_;
+  std::size_t capacity_;
+};
+
+// Scanning strings eight bytes at a time. Each byte of the mask has its high
+// bit set where the byte of `word` is special; the lowest such byte is exact
+// (a borrow can only mark bytes above a byte that is marked already).
+constexpr std::uint64_t kOnes = 0x0101010101010101;
+constexpr std::uint64_t kHighBits = 0x8080808080808080;
+constexpr std::uint64_t bytesBelow(std::uint64_t word, unsigned char n) {
+  return (word - kOnes * n) & ~word & kHighBits;
+}
+constexpr std::uint64_t bytesEqual(std::uint64_t word, unsigned char c) {
+  return bytesBelow(word ^ (kOnes * c), 1);
+}
+// Quotes, backslashes, control characters and bytes of non-ASCII characters:
+// where a string's run of bytes copied as they are ends.
+constexpr std::uint64_t stringStops(std::uint64_t word) {
+  return bytesEqual(word, '"') | bytesEqual(word, '\\') | bytesBelow(word, 0x20) |
+         (word & kHighBits);
+}
+// The same and the characters the writer escapes besides (<, >, &).
+constexpr std::uint64_t writerStops(std::uint64_t word) {
+  return stringStops(word) | bytesEqual(word, '<') | bytesEqual(word, '>') | bytesEqual(word, '&');
+}
+static_assert(stringStops(0x6867666564636261) == 0);  // "abcdefgh"
+static_assert(std::countr_zero(stringStops(0x2266666564636261)) / 8 == 7);
+static_assert(std::countr_zero(writerStops(0x6868683c22636261)) / 8 == 3);
+
+// Eight bytes of `p` with the first in the lowest byte.
+inline std::uint64_t loadWord(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return std::endian::native == std::endian::little ? word : std::byteswap(word);
+}
+
+// The first byte from `p` on (before `end`) that `stops` marks, or `end`.
+template <std::uint64_t (*kStops)(std::uint64_t)>
+const char* skipPlain(const char* p, const char* end) {
+  for (; end - p >= 8; p += 8) {
+    if (const std::uint64_t marked = kStops(loadWord(p)); marked != 0) {
+      return p + std::countr_zero(marked) / 8;
+    }
+  }
+  if (p == end) return end;
+  // The last bytes, padded with a letter that no mask marks.
+  char tail[8];
+  std::memset(tail, 'a', sizeof tail);
+  std::memcpy(tail, p, static_cast<std::size_t>(end - p));
+  const std::uint64_t marked = kStops(loadWord(tail));
+  return marked != 0 ? p + std::countr_zero(marked) / 8 : end;
 }
 
 // Canonical writing: the buffers of the objects being read, kept by the thread
@@ -349,7 +480,7 @@ class Reader {
 
   // For kCanonical: the text goes to `out`, and the members of a top-level
   // object to `members` when it is not null.
-  Reader(std::string_view text, std::string& out, std::vector<MemberSpan>* members,
+  Reader(std::string_view text, TextOut& out, std::vector<MemberSpan>* members,
          CanonicalScratch& scratch)
       : begin_(text.data()),
         p_(text.data()),
@@ -498,7 +629,7 @@ class Reader {
         CanonicalEntry entry{
             plain_key ? static_cast<std::size_t>(name.data() - begin_) : names_->size(),
             name.size(),
-            namePrefix(name),
+            namePrefix(name, plain_key ? end_ : name.data() + name.size()),
             plain_key,
             0,
             0,
@@ -564,7 +695,7 @@ class Reader {
   // them), unless the text listed them so already.
   void endObject(std::size_t first_entry, std::size_t names_base, std::size_t region, bool in_order,
                  std::size_t depth) {
-    std::string& out = *canonical_;
+    TextOut& out = *canonical_;
     if (!in_order) {
       const auto first = entries_->begin() + static_cast<std::ptrdiff_t>(first_entry);
       const auto before = [this](const CanonicalEntry& a, const CanonicalEntry& b) {
@@ -588,8 +719,8 @@ class Reader {
       }
       if (it != entries_->end() || moves_left == 0)
         std::stable_sort(first, entries_->end(), before);
-      moved_->assign(out, region);
-      out.resize(region);
+      moved_->assign(out.data() + region, out.size() - region);
+      out.truncate(region);
       std::size_t kept = first_entry;
       for (std::size_t i = first_entry; i < entries_->size(); ++i) {
         if (i + 1 < entries_->size() && compareNames((*entries_)[i + 1], (*entries_)[i]) == 0) {
@@ -598,7 +729,7 @@ class Reader {
         CanonicalEntry entry = (*entries_)[i];
         if (kept > first_entry) out.push_back(',');
         const std::size_t begin = out.size();
-        out.append(*moved_, entry.begin - region, entry.end - entry.begin);
+        out.append(moved_->data() + (entry.begin - region), entry.end - entry.begin);
         entry.value = begin + (entry.value - entry.begin);
         entry.end = out.size();
         entry.begin = begin;
@@ -768,6 +899,8 @@ class Reader {
   std::optional<std::string_view> plainString() {
     const char* q = p_ + 1;
     while (q != end_) {
+      q = skipPlain<writerStops>(q, end_);
+      if (q == end_) break;
       const auto c = static_cast<unsigned char>(*q);
       if (c < 0x80) {
         if (c == '"') {
@@ -796,6 +929,8 @@ class Reader {
     for (;;) {
       const char* run = p_;
       while (p_ != end_) {
+        p_ = skipPlain<stringStops>(p_, end_);
+        if (p_ == end_) break;
         const auto c = static_cast<unsigned char>(*p_);
         if (c == '"' || c == '\\' || c < 0x20) break;
         if (c < 0x80) {
@@ -877,7 +1012,7 @@ class Reader {
   std::size_t offset_ = 0;
 
   // kCanonical only.
-  std::string* canonical_ = nullptr;
+  TextOut* canonical_ = nullptr;
   std::vector<MemberSpan>* top_members_ = nullptr;
   std::string* scratch_ = nullptr;
   std::vector<CanonicalEntry>* entries_ = nullptr;
@@ -976,7 +1111,8 @@ errors::Status Canonicalize(std::string_view text, std::string& out,
   Value unused;
   errors::Status read;
   try {
-    read = Reader<Mode::kCanonical>(text, out, members, scratch).Read(unused);
+    TextOut written(out);
+    read = Reader<Mode::kCanonical>(text, written, members, scratch).Read(unused);
   } catch (const std::exception& e) {
     read = errors::Fail(errors::New(std::string("json: ") + e.what()));
   }

@@ -360,6 +360,64 @@ TEST(CanonicalizeTest, OrdersLargeObjectsAsTheReaderDoes) {
   }
 }
 
+// Strings are scanned several bytes at a time: every byte that ends a plain
+// run (a quote, an escape, a control character, a non-ASCII character, valid or
+// not, and what the writer escapes) is found wherever it falls in the scan, in a
+// value and in a name, up to the text's last byte.
+TEST(UnmarshalTest, FindsEveryKindOfByteAtEveryPlaceInAString) {
+  struct Kind {
+    std::string written;  // as it stands in the text
+    std::string decoded;  // what it reads as; empty: an error
+  };
+  const Kind kinds[] = {
+      {"\\n", "\n"},
+      {"\\\"", "\""},
+      {"\\u00e9", "\xC3\xA9"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xE2\x80\xA8", "\xE2\x80\xA8"},
+      {"<", "<"},
+      {"&", "&"},
+      {"\x7f", "\x7f"},
+      {"\n", ""},
+      {"\x1f", ""},
+      {"\xff", ""},
+      {"\xC3", ""},
+  };
+  for (const Kind& kind : kinds) {
+    for (std::size_t size = 0; size <= 18; ++size) {
+      for (std::size_t at = 0; at <= size; ++at) {
+        const std::string before(at, 'x');
+        const std::string after(size - at, 'y');
+        const std::string string = "\"" + before + kind.written + after + "\"";
+        for (const std::string& text : {string, "{" + string + ":1}"}) {
+          SCOPED_TRACE(testing::Message() << "size " << size << " at " << at << ": " << text);
+          const auto read = Unmarshal(text);
+          const bool valid = Validate(text).has_value();
+          std::string canonical;
+          const bool canonicalized = Canonicalize(text, canonical).has_value();
+          if (kind.decoded.empty()) {
+            EXPECT_FALSE(read.has_value());
+            EXPECT_FALSE(valid);
+            EXPECT_FALSE(canonicalized);
+            continue;
+          }
+          ASSERT_TRUE(read.has_value()) << read.error().Message();
+          const std::string expected = before + kind.decoded + after;
+          if (read->is_string()) {
+            EXPECT_EQ(read->get<std::string>(), expected);
+          } else {
+            ASSERT_TRUE(read->is_object());
+            EXPECT_TRUE(read->contains(expected));
+          }
+          EXPECT_TRUE(valid);
+          ASSERT_TRUE(canonicalized);
+          EXPECT_EQ(canonical, mustMarshal(*read));
+        }
+      }
+    }
+  }
+}
+
 // A RawJSON value is written as its text, wherever it sits.
 TEST(RawJSONTest, WrittenAsItsText) {
   Value record{{"b", RawJSON(R"({"x":[1,2]})")}, {"a", 1}};
