@@ -95,20 +95,22 @@ class Resolved {
       case jsonpath::Kind::kJSON:
         return json::EncodedSize(*result_.Found(), limit);
       default:
-        return result_.String().size();  // a few bytes at most
+        return Text().size();  // a few bytes at most
     }
   }
 
-  // The text form: a string's own content, any other text written into `storage`.
-  std::string_view Text(std::string& storage) const {
+  // The text form: a string's own content, any other value's text (written
+  // once, on first use).
+  std::string_view Text() const {
     if (result_.kind == jsonpath::Kind::kString) return result_.Str();
-    storage = result_.String();
-    return storage;
+    if (!text_) text_ = result_.String();
+    return *text_;
   }
   json::Value Typed() const { return result_.Value(); }
 
  private:
   jsonpath::Result result_;
+  mutable std::optional<std::string> text_;
 };
 
 // The substitution of all texts of one job. Every byte it produces is charged
@@ -172,7 +174,7 @@ class Substitution {
       return errors::Fail(s.error());
     }
     std::string replaced;
-    replaceAll(text, template_text, count, value->Text(text_), replaced);
+    replaceAll(text, template_text, count, value->Text(), replaced);
     return json::Value(std::move(replaced));
   }
 
@@ -211,7 +213,7 @@ class Substitution {
       if (auto s = chargeReplacement(current, template_text, count, *value); !s) {
         return errors::Fail(s.error());
       }
-      replaceAll(current, template_text, count, value->Text(text_), next);
+      replaceAll(current, template_text, count, value->Text(), next);
       current.swap(next);
       ++version;
     }
@@ -222,7 +224,6 @@ class Substitution {
   const Variables& variables_;
   Budget budget_;
   std::unordered_map<std::string, const json::Value*> found_;
-  std::string text_;  // the text form of a value that is not a string
 };
 
 }  // namespace

@@ -13,9 +13,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "service/errors/errors.h"
@@ -72,8 +72,15 @@ class Variables {
   mutable std::vector<std::uint8_t> walks_;
   mutable bool complete_ = true;
   // Values found inside members that were not decoded, decoded on their own,
-  // by path. A map, so that a value stays where it is as more are added.
-  mutable std::map<std::string, json::Value, std::less<>> found_;
+  // by path. Its nodes stay where they are as more are added (a rehash moves
+  // no element).
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view path) const {
+      return std::hash<std::string_view>{}(path);
+    }
+  };
+  mutable std::unordered_map<std::string, json::Value, PathHash, std::equal_to<>> found_;
 };
 
 }  // namespace fennick::flow
