@@ -902,16 +902,12 @@ class Reader {
       q = skipPlain<writerStops>(q, end_);
       if (q == end_) break;
       const auto c = static_cast<unsigned char>(*q);
-      if (c < 0x80) {
-        if (c == '"') {
-          const std::string_view text(p_ + 1, static_cast<std::size_t>(q - p_ - 1));
-          p_ = q + 1;
-          return text;
-        }
-        if (kEscape[c] != 0) return std::nullopt;  // an escape, a control or <>&
-        ++q;
-        continue;
+      if (c == '"') {
+        const std::string_view text(p_ + 1, static_cast<std::size_t>(q - p_ - 1));
+        p_ = q + 1;
+        return text;
       }
+      if (c < 0x80) return std::nullopt;  // an escape, a control or <>&
       const std::size_t length = utf8::ValidLength(std::string_view(q, end_ - q), 0);
       if (length == 0) return std::nullopt;
       if (length == 3 && c == 0xE2 && static_cast<unsigned char>(q[1]) == 0x80 &&
@@ -932,11 +928,7 @@ class Reader {
         p_ = skipPlain<stringStops>(p_, end_);
         if (p_ == end_) break;
         const auto c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        if (c < 0x80) {
-          ++p_;
-          continue;
-        }
+        if (c < 0x80) break;  // a quote, an escape or a control character
         const std::size_t length = utf8::ValidLength(std::string_view(p_, end_ - p_), 0);
         if (length == 0) {
           out.append(run, p_);
