@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::shared_ptr<api::Client> api_client = app::InitAPIClient(redis.client);
-  auto worker = zeebe_client.client->OpenJobWorker(
+  auto worker = zeebe_client.client->OpenFiberJobWorker(
       appconfig::C.FlowTypeName,
       [api_client, minimal_save](zeebe::JobClient&, const zeebe::Job& job) {
         handleJob(*api_client, job, minimal_save);

@@ -1,7 +1,8 @@
-// A per-thread end time for platform exchanges. The flow pipeline opens one scope
-// per job on its handler thread; every exchange the API client makes on that
-// thread while the scope lives is limited to the time left before the end, so a
-// job never waits on the platform past its own deadline.
+// An end time for platform exchanges, kept per thread, or per fiber for jobs
+// that run as fibers. The flow pipeline opens one scope per job; every exchange
+// the API client makes for that job while the scope lives is limited to the time
+// left before the end, so a job never waits on the platform past its own
+// deadline.
 #pragma once
 
 #include <chrono>
@@ -11,10 +12,10 @@ namespace fennick::api {
 
 class DeadlineScope {
  public:
-  // Limits the exchanges of the calling thread to `end`. A scope opened inside
+  // Limits the exchanges of the calling thread (or fiber) to `end`. A scope opened inside
   // another one never extends it: the earlier end holds. The previous end comes
   // back when the scope is destroyed, so scopes must end in reverse order on the
-  // thread that opened them.
+  // thread (or fiber) that opened them.
   explicit DeadlineScope(std::chrono::steady_clock::time_point end);
   ~DeadlineScope();
   DeadlineScope(const DeadlineScope&) = delete;
@@ -24,7 +25,8 @@ class DeadlineScope {
   std::optional<std::chrono::steady_clock::time_point> previous_;
 };
 
-// The end set by the innermost scope of the calling thread; empty outside any scope.
+// The end set by the innermost scope of the calling thread or fiber; empty outside
+// any scope.
 std::optional<std::chrono::steady_clock::time_point> CurrentDeadline();
 
 }  // namespace fennick::api

@@ -11,6 +11,7 @@
 #include "service/flow/variables.h"
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
+#include "service/util/fiber/fiber.h"
 #include "service/util/json/json.h"
 #include "service/util/jsonpath/jsonpath.h"
 #include "service/util/strfmt/errorf.h"
@@ -197,7 +198,9 @@ void FlowTask(zeebe::JobClient& client, const zeebe::Job& job, api::Client& api_
   std::chrono::milliseconds hold{0};
   if (save_failed) hold = back_off.save;
   if (done.error().IsUnavailable()) hold = std::max(hold, back_off.dependency);
-  auto failed = zeebe::FailJobAfter(client, job, hold, "%s", message);
+  // The gateway call blocks; where jobs run as fibers the others go on meanwhile.
+  errors::Status failed;
+  fiber::Offload([&] { failed = zeebe::FailJobAfter(client, job, hold, "%s", message); });
   metrics::JobFailed(message, job.ReceivedAt, failed.has_value());
   if (!failed) {
     logger::Errorf("流程 [%s] 失败请求错误: %s", job.BpmnProcessId, failed.error().Message());

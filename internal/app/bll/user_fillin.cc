@@ -39,7 +39,7 @@ std::function<void()> UserFillin::Start(const std::string& flow_type_name) const
   handling.Now = Now;
   handling.SaveRetryBackOff = SaveRetryBackOff;
   handling.DependencyRetryBackOff = DependencyRetryBackOff;
-  std::shared_ptr<zeebe::JobWorker> worker = ZbcClient->OpenJobWorker(
+  std::shared_ptr<zeebe::JobWorker> worker = ZbcClient->OpenFiberJobWorker(
       flow_type_name,
       [handling = std::move(handling)](zeebe::JobClient& client, const zeebe::Job& job) {
         handling.handleJob(client, job);

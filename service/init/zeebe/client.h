@@ -11,7 +11,7 @@
 
 namespace fennick::zeebe {
 
-// Called on a handler thread for every activated job.
+// Called on a handler thread (or fiber) for every activated job.
 using JobHandler = std::function<void(JobClient& client, const Job& job)>;
 
 // An open job worker: activates jobs of one type and hands them to its handler.
@@ -30,6 +30,14 @@ class Client : public JobClient {
   // made with (by default: name "default", 5-minute job timeout, up to 32 jobs
   // held, 4 handler threads).
   virtual std::unique_ptr<JobWorker> OpenJobWorker(std::string job_type, JobHandler handler) = 0;
+  // As OpenJobWorker, for a handler whose every wait goes through fibers
+  // (sockets through fiber::Watch, other blocking calls through fiber::Offload)
+  // and that holds no lock across such a wait: its jobs run as fibers of one
+  // thread, as many at once as handler threads would. Where a client has no such
+  // worker, the same as OpenJobWorker.
+  virtual std::unique_ptr<JobWorker> OpenFiberJobWorker(std::string job_type, JobHandler handler) {
+    return OpenJobWorker(std::move(job_type), std::move(handler));
+  }
   // Closes the channel; every later call fails.
   virtual errors::Status Close() = 0;
 };

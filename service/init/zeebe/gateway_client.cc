@@ -162,6 +162,14 @@ std::unique_ptr<JobWorker> GatewayClient::OpenJobWorker(std::string job_type, Jo
                                             std::move(handler), worker_settings_);
 }
 
+std::unique_ptr<JobWorker> GatewayClient::OpenFiberJobWorker(std::string job_type,
+                                                             JobHandler handler) {
+  JobWorkerSettings settings = worker_settings_;
+  settings.fibers = true;
+  return std::make_unique<GatewayJobWorker>(shared_from_this(), std::move(job_type),
+                                            std::move(handler), std::move(settings));
+}
+
 errors::Status GatewayClient::Close() {
   std::shared_ptr<grpc::Channel> channel;
   std::shared_ptr<Stub> stub;

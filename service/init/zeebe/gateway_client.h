@@ -68,6 +68,7 @@ class GatewayClient final : public Client, public std::enable_shared_from_this<G
                              const std::string& error_message,
                              std::chrono::milliseconds retry_back_off) override;
   std::unique_ptr<JobWorker> OpenJobWorker(std::string job_type, JobHandler handler) override;
+  std::unique_ptr<JobWorker> OpenFiberJobWorker(std::string job_type, JobHandler handler) override;
   // Cancels the calls in flight and releases the channel; a second Close fails.
   errors::Status Close() override;
 

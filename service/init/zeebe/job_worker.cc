@@ -50,7 +50,11 @@ GatewayJobWorker::GatewayJobWorker(std::shared_ptr<GatewayClient> client, std::s
       threshold_(
           static_cast<int>(std::lround(settings_.max_jobs_active * settings_.poll_threshold))),
       batch_limit_(settings_.max_jobs_active) {
-  for (int i = 0; i < settings_.concurrency; ++i) handlers_.emplace_back([this] { handle(); });
+  if (settings_.fibers) {
+    handlers_.emplace_back([this] { handleInFibers(); });
+  } else {
+    for (int i = 0; i < settings_.concurrency; ++i) handlers_.emplace_back([this] { handle(); });
+  }
   poller_ = std::thread([this] { poll(); });
 }
 
@@ -63,6 +67,7 @@ void GatewayJobWorker::Close() {
   {
     std::lock_guard lock(mu_);
     closing_ = true;
+    if (loop_ != nullptr) loop_->Wake();
   }
   poller_cv_.notify_all();
   handler_cv_.notify_all();
@@ -194,6 +199,9 @@ void GatewayJobWorker::enqueue(gateway_protocol::ActivateJobsResponse& response)
     if (closing_) return;
     for (auto& job : *response.mutable_jobs()) queued_.push_back(ToJob(std::move(job)));
     metrics::JobsQueued(queued_.size());
+    // The fiber thread takes new jobs when it has room; while it is full it
+    // takes them as jobs finish, without being woken.
+    if (loop_ != nullptr && in_hand_ < settings_.concurrency) loop_->Wake();
   }
   // One waiting handler per job; a handler still busy takes the next job from
   // the queue when it finishes, without being woken.
@@ -212,24 +220,52 @@ void GatewayJobWorker::handle() {
     metrics::JobsQueued(queued_.size());
     metrics::JobsInHand(in_hand_);
     lock.unlock();
-    try {
-      handler_(*client_, job);
-    } catch (const std::exception& e) {
-      // A throwing handler must not take the worker's thread (and the process) down.
-      PrintLine(strfmt::Format("job handler failed on job %d: %s", job.Key, e.what()));
-    } catch (...) {
-      PrintLine(strfmt::Format("job handler failed on job %d", job.Key));
-    }
+    run(job);
     lock.lock();
-    --in_hand_;
-    --remaining_;
-    metrics::JobsInHand(in_hand_);
-    // The poller asks for more once few enough jobs remain; until then it has
-    // nothing to do with a finished job.
-    if (remaining_ <= threshold_ && !poller_due_) {
-      poller_due_ = true;
-      poller_cv_.notify_one();
+  }
+}
+
+void GatewayJobWorker::handleInFibers() {
+  fiber::Loop loop;
+  std::unique_lock lock(mu_);
+  loop_ = &loop;
+  while (true) {
+    // Jobs still queued when the worker closes are dropped; those in hand finish.
+    while (!closing_ && !queued_.empty() && in_hand_ < settings_.concurrency) {
+      loop.Spawn([this, job = std::move(queued_.front())] { run(job); });
+      queued_.pop_front();
+      ++in_hand_;
+      metrics::JobsQueued(queued_.size());
+      metrics::JobsInHand(in_hand_);
     }
+    if (closing_ && in_hand_ == 0) break;
+    lock.unlock();
+    // Runs the jobs that can go on, or sleeps until a reply, an end, new jobs or
+    // the close.
+    loop.Turn();
+    lock.lock();
+  }
+  loop_ = nullptr;
+}
+
+void GatewayJobWorker::run(const Job& job) {
+  try {
+    handler_(*client_, job);
+  } catch (const std::exception& e) {
+    // A throwing handler must not take the worker's thread (and the process) down.
+    PrintLine(strfmt::Format("job handler failed on job %d: %s", job.Key, e.what()));
+  } catch (...) {
+    PrintLine(strfmt::Format("job handler failed on job %d", job.Key));
+  }
+  std::lock_guard lock(mu_);
+  --in_hand_;
+  --remaining_;
+  metrics::JobsInHand(in_hand_);
+  // The poller asks for more once few enough jobs remain; until then it has
+  // nothing to do with a finished job.
+  if (remaining_ <= threshold_ && !poller_due_) {
+    poller_due_ = true;
+    poller_cv_.notify_one();
   }
 }
 

@@ -1,5 +1,7 @@
-// The job worker: one poller thread that activates jobs and a fixed set of
-// handler threads that take them from one queue in arrival order.
+// The job worker: one poller thread that activates jobs, and handlers that take
+// them from one queue in arrival order, at most `concurrency` at once: either as
+// many handler threads, or (settings.fibers) one thread that runs each job as a
+// fiber, for handlers whose waits go through fibers.
 #pragma once
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "service/init/zeebe/client.h"
 #include "service/init/zeebe/gateway_client.h"
 #include "service/init/zeebe/worker_settings.h"
+#include "service/util/fiber/fiber.h"
 
 namespace fennick::zeebe {
 
@@ -59,7 +62,12 @@ class GatewayJobWorker final : public JobWorker {
   void shrinkAfterOversized(int requested, const grpc::Status& status);
   // Queues the jobs of one activation message for the handlers.
   void enqueue(gateway_protocol::ActivateJobsResponse& response);
+  // A handler thread's loop.
   void handle();
+  // The fiber thread's loop.
+  void handleInFibers();
+  // Runs the handler on one job and counts it finished.
+  void run(const Job& job);
 
   const std::shared_ptr<GatewayClient> client_;
   const std::string job_type_;
@@ -89,6 +97,8 @@ class GatewayJobWorker final : public JobWorker {
   bool poller_due_ = false;
   int in_hand_ = 0;         // jobs a handler is working on
   std::deque<Job> queued_;  // activated, waiting for a free handler
+  // The fiber thread's loop while it runs, woken for new jobs and for closing.
+  fiber::Loop* loop_ = nullptr;
 
   std::mutex join_mu_;
   std::thread poller_;

@@ -15,7 +15,11 @@ struct JobWorkerSettings {
   std::string name = "default";
   std::chrono::milliseconds timeout{300000};  // the job timeout asked for
   int max_jobs_active = 32;
-  int concurrency = 4;  // handler threads
+  int concurrency = 4;  // jobs handled at once
+  // The jobs run as fibers of one thread instead of on `concurrency` threads.
+  // Only for a handler that waits through fibers (fiber::Watch, fiber::Offload):
+  // one that blocks its thread otherwise holds every other job with it.
+  bool fibers = false;
   std::chrono::milliseconds poll_interval{100};
   // Jobs are requested again once the remaining ones are at most
   // round(max_jobs_active * poll_threshold).

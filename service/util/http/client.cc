@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "service/util/fiber/fiber.h"
 #include "service/util/http/curl_exchange.h"
 #include "service/util/http/proxy.h"
 #include "service/util/http/request_writer.h"
@@ -131,7 +132,9 @@ std::expected<Reply, Failure> Client::Exchange(const Request& request) {
     }
     if (handle == nullptr) handle = NewCurlHandle();
     if (handle == nullptr) return Fail(Failure::kFailed, "curl: cannot create a handle");
-    auto reply = CurlExchange(handle, options_, request);
+    // libcurl blocks; in a fiber it runs on a thread of its own meanwhile.
+    std::expected<Reply, Failure> reply;
+    fiber::Offload([&] { reply = CurlExchange(handle, options_, request); });
     std::lock_guard lock(mutex_);
     if (options_.reuse_connections && curl_idle_.size() < kMaxIdlePerEndpoint) {
       curl_idle_.push_back(handle);
@@ -147,7 +150,12 @@ std::expected<Reply, Failure> Client::Exchange(const Request& request) {
     if (!context) return std::unexpected(context.error());
     tls = *context;
   }
-  const std::string key = target->scheme + "://" + target->authority;
+  // A fiber's connections are registered with its loop and kept apart.
+  std::string key = target->scheme + "://" + target->authority;
+  if (const std::uint64_t loop = fiber::CurrentLoopId(); loop != 0) {
+    key += '#';
+    key += std::to_string(loop);
+  }
   const std::string_view body = request.has_body ? request.body : std::string_view();
   ReplyParser parser;
   Reply reply;

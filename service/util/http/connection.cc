@@ -53,41 +53,51 @@ int RemainingMillis(Clock::time_point end) {
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
-// Connects a non-blocking socket to one address by `end`; returns the socket
-// (blocking again) or -1 with *failure set.
-int ConnectOne(const addrinfo& address, Clock::time_point end, Io* failure) {
+// Connects a non-blocking socket to one address by `end`; returns the socket or
+// -1 with *failure set. In a fiber the socket stays non-blocking and *watch
+// holds its registration with the fiber's loop; elsewhere it blocks again.
+int ConnectOne(const addrinfo& address, Clock::time_point end, Io* failure,
+               std::unique_ptr<fiber::Watch>* watch) {
   const int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                           address.ai_protocol);
   if (fd < 0) {
     *failure = {Io::kError, 0, ErrnoText(errno)};
     return -1;
   }
-  if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) {
-      *failure = {Io::kError, 0, ErrnoText(errno)};
-      ::close(fd);
-      return -1;
-    }
-    pollfd wait{fd, POLLOUT, 0};
+  const bool in_fiber = fiber::Current() != nullptr;
+  const auto fail = [fd, failure, watch](Io io) {
+    *failure = std::move(io);
+    watch->reset();
+    ::close(fd);
+    return -1;
+  };
+  const bool pending = ::connect(fd, address.ai_addr, address.ai_addrlen) != 0;
+  if (pending && errno != EINPROGRESS) return fail({Io::kError, 0, ErrnoText(errno)});
+  if (in_fiber) {
+    *watch = fiber::Watch::Make(fd);
+    if (*watch == nullptr) return fail({Io::kError, 0, ErrnoText(errno)});
+  }
+  if (pending) {
     int ready;
-    do {
-      ready = ::poll(&wait, 1, RemainingMillis(end));
-    } while (ready < 0 && errno == EINTR);
-    if (ready == 0) {
-      *failure = {Io::kTimeout, 0, "connect timed out"};
-      ::close(fd);
-      return -1;
+    if (in_fiber) {
+      ready = (*watch)->Wait(fiber::Interest::kWrite, end) ? 1 : 0;
+    } else {
+      pollfd wait{fd, POLLOUT, 0};
+      do {
+        ready = ::poll(&wait, 1, RemainingMillis(end));
+      } while (ready < 0 && errno == EINTR);
     }
+    if (ready == 0) return fail({Io::kTimeout, 0, "connect timed out"});
     int error = 0;
     socklen_t length = sizeof error;
     if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-      *failure = {Io::kError, 0, ErrnoText(ready < 0 ? errno : error)};
-      ::close(fd);
-      return -1;
+      return fail({Io::kError, 0, ErrnoText(ready < 0 ? errno : error)});
     }
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (!in_fiber) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
@@ -162,9 +172,10 @@ std::unique_ptr<Connection> Connection::Open(const std::string& host, int port, 
   auto addresses = Resolve(host, port, connect_end, failure);
   if (addresses == nullptr) return nullptr;
   int fd = -1;
+  std::unique_ptr<fiber::Watch> watch;
   Io last{Io::kError, 0, "no address"};
   for (const addrinfo* a = addresses.get(); a != nullptr && fd < 0; a = a->ai_next) {
-    fd = ConnectOne(*a, connect_end, &last);
+    fd = ConnectOne(*a, connect_end, &last, &watch);
     if (last.kind == Io::kTimeout) break;
   }
   if (fd < 0) {
@@ -176,6 +187,7 @@ std::unique_ptr<Connection> Connection::Open(const std::string& host, int port, 
   }
   std::unique_ptr<Connection> connection(new Connection());
   connection->fd_ = fd;
+  connection->watch_ = std::move(watch);
   connection->read_buffer_.resize(kReadBufferBytes);
   if (tls == nullptr) return connection;
 
@@ -192,12 +204,15 @@ std::unique_ptr<Connection> Connection::Open(const std::string& host, int port, 
     SSL_set_tlsext_host_name(ssl, verify_host.c_str());
     SSL_set1_host(ssl, verify_host.c_str());
   }
-  if (!connection->LimitWait(SO_RCVTIMEO, end) || !connection->LimitWait(SO_SNDTIMEO, end)) {
+  if (connection->watch_ == nullptr &&
+      (!connection->LimitWait(SO_RCVTIMEO, end) || !connection->LimitWait(SO_SNDTIMEO, end))) {
     *failure = {Io::kTimeout, 0, "TLS handshake timed out"};
     return nullptr;
   }
   ERR_clear_error();
-  if (SSL_connect(ssl) != 1) {
+  const bool connected =
+      connection->watch_ != nullptr ? connection->ConnectTls(end) : SSL_connect(ssl) == 1;
+  if (!connected) {
     const long verified = SSL_get_verify_result(ssl);
     if (verified != X509_V_OK) {
       *failure = {Io::kError, 0,
@@ -214,8 +229,26 @@ std::unique_ptr<Connection> Connection::Open(const std::string& host, int port, 
 }
 
 Connection::~Connection() {
+  watch_.reset();  // before the socket closes
   if (ssl_ != nullptr) SSL_free(ssl_);
   if (fd_ >= 0) ::close(fd_);
+}
+
+bool Connection::AwaitTls(int want, Clock::time_point end) {
+  const auto interest =
+      want == SSL_ERROR_WANT_WRITE ? fiber::Interest::kWrite : fiber::Interest::kRead;
+  watch_->Drained(interest);
+  return watch_->Wait(interest, end);
+}
+
+bool Connection::ConnectTls(Clock::time_point end) {
+  while (true) {
+    const int rc = SSL_connect(ssl_);
+    if (rc == 1) return true;
+    const int error = SSL_get_error(ssl_, rc);
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return false;
+    if (!AwaitTls(error, end)) return false;
+  }
 }
 
 bool Connection::LimitWait(int option, Clock::time_point end) {
@@ -232,6 +265,9 @@ bool Connection::LimitWait(int option, Clock::time_point end) {
 }
 
 Io Connection::Send(std::string_view head, std::string_view body, Clock::time_point end) {
+  if (watch_ != nullptr && watch_->loop_id() != fiber::CurrentLoopId()) {
+    return {Io::kError, 0, "connection used outside the loop that opened it"};
+  }
   if (ssl_ != nullptr) {
     // One TLS write for the whole request: the body is copied behind the head.
     std::string& whole = head_buffer_;
@@ -239,14 +275,16 @@ Io Connection::Send(std::string_view head, std::string_view body, Clock::time_po
     whole.append(body);
     std::size_t sent = 0;
     while (sent < whole.size()) {
-      if (!LimitWait(SO_SNDTIMEO, end)) return {Io::kTimeout};
+      if (watch_ == nullptr && !LimitWait(SO_SNDTIMEO, end)) return {Io::kTimeout};
       const int n =
           SSL_write(ssl_, whole.data() + sent,
                     static_cast<int>(std::min<std::size_t>(whole.size() - sent, 1 << 30)));
       if (n <= 0) {
         const int error = SSL_get_error(ssl_, n);
         if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
-          if (Clock::now() >= end) return {Io::kTimeout};
+          if (watch_ != nullptr ? !AwaitTls(error, end) : Clock::now() >= end) {
+            return {Io::kTimeout};
+          }
           continue;
         }
         return {Io::kError, 0, "TLS write failed: " + TlsErrorText()};
@@ -257,7 +295,7 @@ Io Connection::Send(std::string_view head, std::string_view body, Clock::time_po
   }
   std::size_t done_head = 0, done_body = 0;
   while (done_head < head.size() || done_body < body.size()) {
-    if (!LimitWait(SO_SNDTIMEO, end)) return {Io::kTimeout};
+    if (watch_ == nullptr && !LimitWait(SO_SNDTIMEO, end)) return {Io::kTimeout};
     iovec parts[2];
     int count = 0;
     if (done_head < head.size()) {
@@ -273,7 +311,12 @@ Io Connection::Send(std::string_view head, std::string_view body, Clock::time_po
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (Clock::now() >= end) return {Io::kTimeout};
+        if (watch_ != nullptr) {
+          watch_->Drained(fiber::Interest::kWrite);
+          if (!watch_->Wait(fiber::Interest::kWrite, end)) return {Io::kTimeout};
+        } else if (Clock::now() >= end) {
+          return {Io::kTimeout};
+        }
         continue;
       }
       if (errno == EPIPE || errno == ECONNRESET) return {Io::kClosed};
@@ -289,8 +332,11 @@ Io Connection::Send(std::string_view head, std::string_view body, Clock::time_po
 
 Io Connection::Receive(Clock::time_point end) {
   received_ = 0;
+  if (watch_ != nullptr && watch_->loop_id() != fiber::CurrentLoopId()) {
+    return {Io::kError, 0, "connection used outside the loop that opened it"};
+  }
   while (true) {
-    if (!LimitWait(SO_RCVTIMEO, end)) return {Io::kTimeout};
+    if (watch_ == nullptr && !LimitWait(SO_RCVTIMEO, end)) return {Io::kTimeout};
     if (ssl_ != nullptr) {
       ERR_clear_error();
       const int n = SSL_read(ssl_, read_buffer_.data(), static_cast<int>(read_buffer_.size()));
@@ -301,12 +347,20 @@ Io Connection::Receive(Clock::time_point end) {
       const int error = SSL_get_error(ssl_, n);
       if (error == SSL_ERROR_ZERO_RETURN) return {Io::kClosed};
       if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        if (watch_ != nullptr) {
+          if (!AwaitTls(error, end)) return {Io::kTimeout};
+          continue;
+        }
         if (Clock::now() >= end) return {Io::kTimeout};
         receive_limit_ = microseconds(0);
         continue;
       }
       if (error == SSL_ERROR_SYSCALL) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+          if (watch_ != nullptr) {
+            if (errno != EINTR && !AwaitTls(SSL_ERROR_WANT_READ, end)) return {Io::kTimeout};
+            continue;
+          }
           if (Clock::now() >= end) return {Io::kTimeout};
           receive_limit_ = microseconds(0);
           continue;
@@ -316,13 +370,25 @@ Io Connection::Receive(Clock::time_point end) {
       }
       return {Io::kError, 0, "TLS read failed: " + TlsErrorText()};
     }
+    // A fiber reads only once the loop has reported the socket readable; the
+    // read right after a request would find nothing and cost a system call.
+    if (watch_ != nullptr && !watch_->Wait(fiber::Interest::kRead, end)) return {Io::kTimeout};
     const ssize_t n = ::recv(fd_, read_buffer_.data(), read_buffer_.size(), 0);
     if (n > 0) {
       received_ = static_cast<std::size_t>(n);
+      // A read that did not fill the buffer took all there was: what arrives
+      // later is reported anew.
+      if (watch_ != nullptr && received_ < read_buffer_.size()) {
+        watch_->Drained(fiber::Interest::kRead);
+      }
       return {Io::kOk, received_};
     }
     if (n == 0) return {Io::kClosed};
     if (errno == EINTR) continue;
+    if (watch_ != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      watch_->Drained(fiber::Interest::kRead);
+      continue;
+    }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       // The socket limit ended this wait; another follows while time is left,
       // with the limit set to what is left.

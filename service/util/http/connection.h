@@ -1,8 +1,15 @@
-// One blocking TCP connection (TLS over it for https) that carries HTTP
-// exchanges one after another. Waits are bounded by socket time limits
+// One TCP connection (TLS over it for https) that carries HTTP exchanges one
+// after another.
+//
+// Opened on a plain thread it blocks: waits are bounded by socket time limits
 // (SO_RCVTIMEO, SO_SNDTIMEO) rather than a poll before each read, so a read
 // costs one system call; a limit is only changed when an exchange needs a
 // shorter one than the connection has.
+//
+// Opened in a fiber its socket does not block: a wait hands the thread to the
+// loop's other fibers until the loop reports the socket ready, and a read is
+// made only once it is, so a read still costs one system call. Such a
+// connection is only used by fibers of the loop that opened it.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -11,6 +18,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "service/util/fiber/fiber.h"
 
 namespace fennick::http {
 
@@ -61,8 +70,17 @@ class Connection {
   // current one would let a wait run past it. False when no time is left.
   bool LimitWait(int option, Clock::time_point end);
 
+  // Waits for the TLS library's want (SSL_ERROR_WANT_READ or _WRITE) by `end`;
+  // false when the end came first. Fiber connections only.
+  bool AwaitTls(int want, Clock::time_point end);
+  // Handshake of a fiber connection: SSL_connect repeated after each wait.
+  bool ConnectTls(Clock::time_point end);
+
   int fd_ = -1;
   SSL* ssl_ = nullptr;
+  // Set when the connection was opened in a fiber: the socket's registration
+  // with that fiber's loop.
+  std::unique_ptr<fiber::Watch> watch_;
   std::string head_buffer_;
   std::string read_buffer_;
   std::size_t received_ = 0;

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "service/init/zeebe/zeebe.h"
+#include "service/util/fiber/fiber.h"
 #include "tests/service/init/zeebe/zeebe_test_util.h"
 #include "tests/support/gateway/gateway_sim.h"
 #include "tests/support/log/captured_log.h"
@@ -38,14 +39,18 @@ std::string jobsJson(int count) {
 class HeldJobs {
  public:
   JobHandler handler() {
+    // The wait goes through fiber::Offload, so that it holds only its own job
+    // where jobs run as fibers of one thread (and runs in place on a thread).
     return [this](JobClient&, const Job& job) {
-      std::unique_lock lock(mu_);
-      started_.push_back(job.Key);
-      cv_.notify_all();
-      cv_.wait_for(lock, 20s, [this] { return release_all_ || releases_ > 0; });
-      if (!release_all_ && releases_ > 0) --releases_;
-      ++finished_;
-      cv_.notify_all();
+      fiber::Offload([this, &job] {
+        std::unique_lock lock(mu_);
+        started_.push_back(job.Key);
+        cv_.notify_all();
+        cv_.wait_for(lock, 20s, [this] { return release_all_ || releases_ > 0; });
+        if (!release_all_ && releases_ > 0) --releases_;
+        ++finished_;
+        cv_.notify_all();
+      });
     };
   }
   void ReleaseOne() {
@@ -113,6 +118,12 @@ class WorkerTest : public ::testing::Test {
     return seen;
   }
 
+  // Opens the worker with its jobs on handler threads, or as fibers.
+  std::unique_ptr<JobWorker> open(std::string job_type, JobHandler handler) {
+    return fibers_ ? client_->OpenFiberJobWorker(std::move(job_type), std::move(handler))
+                   : client_->OpenJobWorker(std::move(job_type), std::move(handler));
+  }
+
   // Closes the worker and waits for it, so that nothing the test body owns is
   // used by a handler afterwards.
   void closeWorker() {
@@ -127,11 +138,22 @@ class WorkerTest : public ::testing::Test {
   std::function<void()> cleanup_;
   HeldJobs held_;  // outlives the worker, which TearDown closes first
   std::unique_ptr<JobWorker> worker_;
+  bool fibers_ = false;
 };
+
+// What depends on how jobs are handled runs both ways: on handler threads, and
+// as fibers of one thread.
+class WorkerModesTest : public WorkerTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { fibers_ = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Handlers, WorkerModesTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Fibers" : "Threads"; });
 
 TEST_F(WorkerTest, FirstRequestCarriesTheWorkerSettings) {
   ASSERT_NO_FATAL_FAILURE(startSim("", {"--max-long-poll-ms", "200"}));
-  worker_ = client_->OpenJobWorker("fillin", [](JobClient&, const Job&) {});
+  worker_ = open("fillin", [](JobClient&, const Job&) {});
   auto requests = waitFor("ActivateJobs", 1);
   ASSERT_GE(requests.size(), 1u);
   const json::Value& first = requests[0];
@@ -152,7 +174,7 @@ TEST_F(WorkerTest, FirstRequestCarriesTheWorkerSettings) {
 
 // The "zeebe" section's worker keys reach the gateway's request and bound the
 // handler threads.
-TEST_F(WorkerTest, ConfiguredSettingsReachTheRequestAndBoundTheHandlers) {
+TEST_P(WorkerModesTest, ConfiguredSettingsReachTheRequestAndBoundTheHandlers) {
   ASSERT_NO_FATAL_FAILURE(startSim(jobsJson(5), {"--max-long-poll-ms", "200"}));
   config::Zeebe cfg;
   cfg.UsePlaintextConnection = true;
@@ -162,7 +184,7 @@ TEST_F(WorkerTest, ConfiguredSettingsReachTheRequestAndBoundTheHandlers) {
   cfg.JobTimeout = 60000;
   cfg.RequestTimeout = 2000;
   ASSERT_NO_FATAL_FAILURE(connectWith(cfg));
-  worker_ = client_->OpenJobWorker("fillin", held_.handler());
+  worker_ = open("fillin", held_.handler());
   auto requests = waitFor("ActivateJobs", 1);
   ASSERT_GE(requests.size(), 1u);
   const json::Value& first = requests[0];
@@ -175,7 +197,7 @@ TEST_F(WorkerTest, ConfiguredSettingsReachTheRequestAndBoundTheHandlers) {
   EXPECT_GT(deadline_ms, 7000);
   EXPECT_LE(deadline_ms, 12000);
 
-  // All five jobs are held, but only two handler threads exist.
+  // All five jobs are held, but only two are handled at once.
   ASSERT_TRUE(WaitUntil([&] { return held_.started().size() == 2; }, 5s));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(held_.started().size(), 2u);
@@ -185,7 +207,7 @@ TEST_F(WorkerTest, ConfiguredSettingsReachTheRequestAndBoundTheHandlers) {
   ASSERT_TRUE(WaitUntil([&] { return held_.finished() == 5; }, 5s));
 }
 
-TEST_F(WorkerTest, HandsTheJobAndTheClientToTheHandler) {
+TEST_P(WorkerModesTest, HandsTheJobAndTheClientToTheHandler) {
   ASSERT_NO_FATAL_FAILURE(startSim(
       R"([{"key": 2251799813685301, "type": "fillin", "processInstanceKey": 2251799813685290,
                 "bpmnProcessId": "order", "processDefinitionVersion": 7,
@@ -200,7 +222,7 @@ TEST_F(WorkerTest, HandsTheJobAndTheClientToTheHandler) {
     std::vector<Job> jobs;
   };
   auto seen = std::make_shared<Seen>();
-  worker_ = client_->OpenJobWorker("fillin", [seen](JobClient& client, const Job& job) {
+  worker_ = open("fillin", [seen](JobClient& client, const Job& job) {
     {
       std::lock_guard lock(seen->mu);
       seen->jobs.push_back(job);
@@ -239,9 +261,9 @@ TEST_F(WorkerTest, HandsTheJobAndTheClientToTheHandler) {
   EXPECT_EQ(fail["errorMessage"], "handled");
 }
 
-TEST_F(WorkerTest, AsksForMoreOnlyWhenTenOrFewerRemain) {
+TEST_P(WorkerModesTest, AsksForMoreOnlyWhenTenOrFewerRemain) {
   ASSERT_NO_FATAL_FAILURE(startSim(jobsJson(11), {"--max-long-poll-ms", "200"}));
-  worker_ = client_->OpenJobWorker("fillin", held_.handler());
+  worker_ = open("fillin", held_.handler());
   auto ends = waitFor("ActivateJobsEnd", 1);
   ASSERT_EQ(ends.size(), 1u);
   ASSERT_EQ(ends[0]["jobs"].size(), 11u);
@@ -259,10 +281,10 @@ TEST_F(WorkerTest, AsksForMoreOnlyWhenTenOrFewerRemain) {
   held_.ReleaseAll();
 }
 
-TEST_F(WorkerTest, CountsJobsOfEveryStreamMessageAndDispatchesThemInOrder) {
+TEST_P(WorkerModesTest, CountsJobsOfEveryStreamMessageAndDispatchesThemInOrder) {
   ASSERT_NO_FATAL_FAILURE(
       startSim(jobsJson(5), {"--batch-size", "2", "--max-long-poll-ms", "200"}));
-  worker_ = client_->OpenJobWorker("fillin", held_.handler());
+  worker_ = open("fillin", held_.handler());
   // Five jobs in three messages, all held: the next request asks for 32 - 5.
   auto requests = waitFor("ActivateJobs", 2);
   ASSERT_GE(requests.size(), 2u);
@@ -285,7 +307,7 @@ TEST_F(WorkerTest, CountsJobsOfEveryStreamMessageAndDispatchesThemInOrder) {
 TEST_F(WorkerTest, LongPollWithoutJobsEndsQuietlyAndIsFollowedAtOnce) {
   ASSERT_NO_FATAL_FAILURE(startSim("", {"--max-long-poll-ms", "300"}));
   StderrCapture err;
-  worker_ = client_->OpenJobWorker("fillin", [](JobClient&, const Job&) {});
+  worker_ = open("fillin", [](JobClient&, const Job&) {});
   auto ends = waitFor("ActivateJobsEnd", 3);
   ASSERT_GE(ends.size(), 3u);
   auto starts = sim_->Records("ActivateJobs");
@@ -324,7 +346,7 @@ TEST_P(ActivationFailureTest, RetriesEveryPollIntervalAndReportsOnStandardError)
   ASSERT_NO_FATAL_FAILURE(startSim(jobsJson(1), {"--activate-error", c.code}));
   StderrCapture err;
   const auto begin = std::chrono::steady_clock::now();
-  worker_ = client_->OpenJobWorker("fillin", [](JobClient&, const Job&) {});
+  worker_ = open("fillin", [](JobClient&, const Job&) {});
   auto requests = waitFor("ActivateJobs", 4);
   worker_->Close();
   worker_->AwaitClose();
@@ -371,7 +393,7 @@ TEST_F(WorkerTest, FailingActivationsBackOffUpToTheCap) {
   ASSERT_NO_FATAL_FAILURE(connectWith(cfg));
   StderrCapture err;
   const auto begin = std::chrono::steady_clock::now();
-  worker_ = client_->OpenJobWorker("fillin", [](JobClient&, const Job&) {});
+  worker_ = open("fillin", [](JobClient&, const Job&) {});
   // Expected at about 0, 0.1, 0.3, 0.7, 1.5 and 2.3 s.
   auto requests = waitFor("ActivateJobs", 6, 10s);
   // The sixth failure is reported before the worker closes (a call cut short by
@@ -408,7 +430,7 @@ TEST_F(WorkerTest, ASuccessfulActivationResetsTheBackOff) {
   cfg.ActivationBackOffMax = 1600;
   ASSERT_NO_FATAL_FAILURE(connectWith(cfg));
   StderrCapture err;
-  worker_ = client_->OpenJobWorker("fillin", [](JobClient&, const Job&) {});
+  worker_ = open("fillin", [](JobClient&, const Job&) {});
   // Four failures (gaps 0.1, 0.2, 0.4 s), then successes.
   auto ends = waitFor("ActivateJobsEnd", 8, 10s);
   closeWorker();
@@ -431,7 +453,7 @@ TEST_F(WorkerTest, UnreachableGatewayIsReportedAboutEveryPollInterval) {
   ASSERT_NO_FATAL_FAILURE(connect("127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort())));
   StderrCapture err;
   const auto begin = std::chrono::steady_clock::now();
-  worker_ = client_->OpenJobWorker("fillin", [](JobClient&, const Job&) {});
+  worker_ = open("fillin", [](JobClient&, const Job&) {});
   ASSERT_TRUE(WaitUntil([&] { return err.Lines().size() >= 4; }, 5s)) << err.Text();
   worker_->Close();
   worker_->AwaitClose();
@@ -451,15 +473,15 @@ TEST_F(WorkerTest, UnreachableGatewayIsReportedAboutEveryPollInterval) {
   }
 }
 
-TEST_F(WorkerTest, CloseFinishesJobsInHandAndDropsQueuedOnes) {
+TEST_P(WorkerModesTest, CloseFinishesJobsInHandAndDropsQueuedOnes) {
   ASSERT_NO_FATAL_FAILURE(startSim(jobsJson(8), {"--max-long-poll-ms", "200"}));
   struct Counts {
     std::atomic<int> started = 0, finished = 0;
   };
   auto counts = std::make_shared<Counts>();
-  worker_ = client_->OpenJobWorker("fillin", [counts](JobClient&, const Job&) {
+  worker_ = open("fillin", [counts](JobClient&, const Job&) {
     ++counts->started;
-    std::this_thread::sleep_for(400ms);
+    fiber::Offload([] { std::this_thread::sleep_for(400ms); });
     ++counts->finished;
   });
   ASSERT_TRUE(WaitUntil([&] { return counts->started == 4; }, 5s));
@@ -479,7 +501,7 @@ TEST_F(WorkerTest, CloseCancelsALongPollInsteadOfWaitingForIt) {
   // The simulator holds an empty activation for the full 10 s.
   ASSERT_NO_FATAL_FAILURE(startSim(""));
   StderrCapture err;
-  worker_ = client_->OpenJobWorker("fillin", [](JobClient&, const Job&) {});
+  worker_ = open("fillin", [](JobClient&, const Job&) {});
   ASSERT_EQ(waitFor("ActivateJobs", 1).size(), 1u);
   const auto begin = std::chrono::steady_clock::now();
   worker_->Close();
@@ -493,7 +515,7 @@ TEST_F(WorkerTest, CloseCancelsALongPollInsteadOfWaitingForIt) {
 TEST_F(WorkerTest, ClosedClientMakesEveryActivationFailToOpen) {
   ASSERT_NO_FATAL_FAILURE(startSim("", {"--max-long-poll-ms", "100"}));
   StderrCapture err;
-  worker_ = client_->OpenJobWorker("fillin", [](JobClient&, const Job&) {});
+  worker_ = open("fillin", [](JobClient&, const Job&) {});
   ASSERT_EQ(waitFor("ActivateJobs", 1).size(), 1u);
   cleanup_();
   cleanup_ = nullptr;
@@ -504,11 +526,10 @@ TEST_F(WorkerTest, ClosedClientMakesEveryActivationFailToOpen) {
       << err.Text();
 }
 
-TEST_F(WorkerTest, AThrowingHandlerDoesNotStopTheWorker) {
+TEST_P(WorkerModesTest, AThrowingHandlerDoesNotStopTheWorker) {
   ASSERT_NO_FATAL_FAILURE(startSim(jobsJson(1), {"--max-long-poll-ms", "100"}));
   StderrCapture err;
-  worker_ = client_->OpenJobWorker(
-      "fillin", [](JobClient&, const Job&) { throw std::runtime_error("bad record"); });
+  worker_ = open("fillin", [](JobClient&, const Job&) { throw std::runtime_error("bad record"); });
   ASSERT_TRUE(WaitUntil(
       [&] {
         return err.Text().find("job handler failed on job 1: bad record") != std::string::npos;
@@ -534,7 +555,7 @@ constexpr const char* kOversizedLine = "exceeds the receive limit (zeebe.maxMess
 // the gateway until the (shortened) job timeout, after which they come back
 // together; the small ones get through once the worker asks for fewer jobs than
 // the batch that holds job 1.
-TEST_F(WorkerTest, OversizedJobIsReportedAndNoLongerTakesItsBatchWithIt) {
+TEST_P(WorkerModesTest, OversizedJobIsReportedAndNoLongerTakesItsBatchWithIt) {
   const std::string big = R"({"key": 1, "type": "fillin", "retries": 3, "variables": {"blob": ")" +
                           std::string(200 * 1000, 'v') + R"("}})";
   sim_ = GatewaySim::Start({"[" + big + R"(,
@@ -550,7 +571,7 @@ TEST_F(WorkerTest, OversizedJobIsReportedAndNoLongerTakesItsBatchWithIt) {
   std::mutex mu;
   std::set<std::int64_t> handled;
   const auto begin = std::chrono::steady_clock::now();
-  worker_ = client_->OpenJobWorker("fillin", [&](JobClient&, const Job& job) {
+  worker_ = open("fillin", [&](JobClient&, const Job& job) {
     std::lock_guard lock(mu);
     handled.insert(job.Key);
   });
@@ -594,7 +615,7 @@ TEST_F(WorkerTest, GatewayBackPressureKeepsTheRequestSize) {
       startSim("", {"--activate-error", "RESOURCE_EXHAUSTED", "--activate-error-count", "3",
                     "--max-long-poll-ms", "200"}));
   testsupport::ScopedCapturedLog log;
-  worker_ = client_->OpenJobWorker("fillin", [](JobClient&, const Job&) {});
+  worker_ = open("fillin", [](JobClient&, const Job&) {});
   auto requests = waitFor("ActivateJobs", 5);
   closeWorker();
   ASSERT_GE(requests.size(), 5u);

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/fiber/run_in_fiber.h"
 #include "tests/support/net/raw_http_server.h"
 
 namespace fennick::http {
@@ -29,18 +33,42 @@ Client MakeClient(bool reuse = true, std::vector<std::string> connect_to = {}) {
                  .user_agent = "test"});
 }
 
+// Set in the fiber runs of the tests: every exchange runs as a fiber of this loop.
+fiber::Loop* exchange_loop = nullptr;
+
 std::expected<Reply, Failure> Send(Client& client, const std::string& url,
                                    std::string_view method = "GET",
                                    milliseconds limit = milliseconds(5000)) {
   const bool body = method == "POST" || method == "PUT" || method == "PATCH";
-  return client.Exchange({.method = method,
-                          .url = url,
-                          .body = body ? "{}" : "",
-                          .has_body = body,
-                          .end = Clock::now() + limit});
+  const auto exchange = [&] {
+    return client.Exchange({.method = method,
+                            .url = url,
+                            .body = body ? "{}" : "",
+                            .has_body = body,
+                            .end = Clock::now() + limit});
+  };
+  if (exchange_loop == nullptr) return exchange();
+  return testsupport::RunInFiber(*exchange_loop, exchange);
 }
 
-TEST(HttpClientTest, ReplyFormsAndWhetherTheConnectionIsKept) {
+// Every case runs twice: on the test's thread, where the connection blocks, and
+// in fibers of one loop, where its waits go through the loop.
+class HttpClientTest : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!GetParam()) return;
+    loop_.emplace();
+    exchange_loop = &*loop_;
+  }
+  void TearDown() override { exchange_loop = nullptr; }
+
+  std::optional<fiber::Loop> loop_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, HttpClientTest, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Fibers" : "Thread"; });
+
+TEST_P(HttpClientTest, ReplyFormsAndWhetherTheConnectionIsKept) {
   struct Case {
     std::string name;
     std::string reply;
@@ -88,7 +116,7 @@ TEST(HttpClientTest, ReplyFormsAndWhetherTheConnectionIsKept) {
   }
 }
 
-TEST(HttpClientTest, FreshConnectionPerExchangeWhenReuseIsOff) {
+TEST_P(HttpClientTest, FreshConnectionPerExchangeWhenReuseIsOff) {
   auto server = RawHttpServer::Start([](const RawRequest&, int) { return RawHttpServer::Ok(); });
   ASSERT_NE(server, nullptr);
   Client client = MakeClient(false);
@@ -102,7 +130,7 @@ TEST(HttpClientTest, FreshConnectionPerExchangeWhenReuseIsOff) {
 // reply: GET, PUT and DELETE go once more over a fresh connection, POST and
 // PATCH fail without being sent again. After a second of idleness the client
 // notices the close before it sends, and even a POST goes through.
-TEST(HttpClientTest, ClosedIdleConnectionIsRetriedOnlyForRepeatableMethods) {
+TEST_P(HttpClientTest, ClosedIdleConnectionIsRetriedOnlyForRepeatableMethods) {
   struct Case {
     std::string method;
     milliseconds idle;
@@ -143,7 +171,7 @@ TEST(HttpClientTest, ClosedIdleConnectionIsRetriedOnlyForRepeatableMethods) {
 
 // A slow reply ends at the exchange's end, also on a connection whose socket
 // limit was set longer by an earlier exchange.
-TEST(HttpClientTest, SlowReplyEndsAtTheExchangesEnd) {
+TEST_P(HttpClientTest, SlowReplyEndsAtTheExchangesEnd) {
   std::atomic<int> delay_ms{0};
   auto server = RawHttpServer::Start([&delay_ms](const RawRequest&, int) {
     std::this_thread::sleep_for(milliseconds(delay_ms.load()));
@@ -164,7 +192,7 @@ TEST(HttpClientTest, SlowReplyEndsAtTheExchangesEnd) {
   EXPECT_EQ(server->Requests().size(), 2u);
 }
 
-TEST(HttpClientTest, ConnectToSendsTheConnectionElsewhereAndKeepsTheHost) {
+TEST_P(HttpClientTest, ConnectToSendsTheConnectionElsewhereAndKeepsTheHost) {
   auto server = RawHttpServer::Start([](const RawRequest&, int) { return RawHttpServer::Ok(); });
   ASSERT_NE(server, nullptr);
   const std::string port = std::to_string(server->port());
@@ -188,7 +216,7 @@ TEST(HttpClientTest, ConnectToSendsTheConnectionElsewhereAndKeepsTheHost) {
   }
 }
 
-TEST(HttpClientTest, HostNamesAreResolvedWithinTheConnectLimit) {
+TEST_P(HttpClientTest, HostNamesAreResolvedWithinTheConnectLimit) {
   auto server =
       RawHttpServer::Start([](const RawRequest&, int) { return RawHttpServer::Ok("hi"); });
   ASSERT_NE(server, nullptr);
@@ -206,7 +234,7 @@ TEST(HttpClientTest, HostNamesAreResolvedWithinTheConnectLimit) {
   EXPECT_LT(Clock::now() - start, milliseconds(1500));
 }
 
-TEST(HttpClientTest, UrlsThatCannotBeSentAreRefused) {
+TEST_P(HttpClientTest, UrlsThatCannotBeSentAreRefused) {
   Client client = MakeClient();
   for (const std::string url :
        {"ftp://127.0.0.1/", "http://user:pw@127.0.0.1/", "http://127.0.0.1:99999/", "nothing"}) {
@@ -217,7 +245,7 @@ TEST(HttpClientTest, UrlsThatCannotBeSentAreRefused) {
   }
 }
 
-TEST(HttpClientTest, PathDotSegmentsAreResolvedAndTheFragmentDropped) {
+TEST_P(HttpClientTest, PathDotSegmentsAreResolvedAndTheFragmentDropped) {
   auto server = RawHttpServer::Start([](const RawRequest&, int) { return RawHttpServer::Ok(); });
   ASSERT_NE(server, nullptr);
   Client client = MakeClient();
@@ -233,6 +261,39 @@ TEST(HttpClientTest, PathDotSegmentsAreResolvedAndTheFragmentDropped) {
     EXPECT_TRUE(server->Requests().back().bytes.starts_with("GET " + sent + " HTTP/1.1\r\n"))
         << server->Requests().back().bytes;
   }
+}
+
+// Two fibers of one loop exchange at the same time: the server answers only once
+// both requests have come, which it never would if the first exchange held the
+// loop's thread while it waited.
+TEST(HttpClientFiberTest, ExchangesOfFibersOfOneLoopWaitTogether) {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int requests = 0;
+  const auto answer = [&](const std::string& body) {
+    std::unique_lock lock(mutex);
+    ++requests;
+    arrived.notify_all();
+    if (!arrived.wait_for(lock, std::chrono::seconds(5), [&] { return requests >= 2; })) {
+      return RawReply{"", true};  // alone: closed without a reply
+    }
+    return RawHttpServer::Ok(body);
+  };
+  auto first = RawHttpServer::Start([&](const RawRequest&, int) { return answer("first"); });
+  auto second = RawHttpServer::Start([&](const RawRequest&, int) { return answer("second"); });
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  Client client = MakeClient();
+  fiber::Loop loop;
+  std::expected<Reply, Failure> replies[2] = {std::unexpected(Failure{}),
+                                              std::unexpected(Failure{})};
+  loop.Spawn([&] { replies[0] = Send(client, "http://" + first->host() + "/"); });
+  loop.Spawn([&] { replies[1] = Send(client, "http://" + second->host() + "/"); });
+  while (loop.size() > 0) loop.Turn();
+  ASSERT_TRUE(replies[0].has_value()) << replies[0].error().reason;
+  ASSERT_TRUE(replies[1].has_value()) << replies[1].error().reason;
+  EXPECT_EQ(replies[0]->body, "first");
+  EXPECT_EQ(replies[1]->body, "second");
 }
 
 }  // namespace

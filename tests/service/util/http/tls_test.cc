@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "service/util/http/client.h"
+#include "tests/support/fiber/run_in_fiber.h"
 
 namespace fennick::http {
 namespace {
@@ -80,6 +81,23 @@ TEST_F(TlsTest, TrustedCertificateForTheHostIsAccepted) {
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body, "secret");
   }
+}
+
+// In fibers the handshake, the request and the reply wait through the loop; the
+// certificate checks are the same.
+TEST_F(TlsTest, FibersGetTheSameVerifiedExchanges) {
+  fiber::Loop loop;
+  Client client = ClientFor("localhost", dir_ + "/ca.pem");
+  for (int i = 0; i < 3; ++i) {
+    auto reply = testsupport::RunInFiber(loop, [&] { return Get(client, "localhost"); });
+    ASSERT_TRUE(reply.has_value()) << reply.error().reason;
+    EXPECT_EQ(reply->body, "secret");
+  }
+  Client untrusted = ClientFor("localhost", "");
+  auto refused = testsupport::RunInFiber(loop, [&] { return Get(untrusted, "localhost"); });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().reason.find("TLS certificate of localhost refused"), std::string::npos)
+      << refused.error().reason;
 }
 
 TEST_F(TlsTest, UntrustedOrMismatchedCertificatesAreRefused) {

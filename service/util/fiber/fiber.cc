@@ -1,0 +1,349 @@
+#include "service/util/fiber/fiber.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "service/util/fiber/stack_switch.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define FENNICK_FIBER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FENNICK_FIBER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define FENNICK_FIBER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FENNICK_FIBER_TSAN 1
+#endif
+#endif
+#ifdef FENNICK_FIBER_ASAN
+#include <sanitizer/common_interface_defs.h>
+#endif
+#ifdef FENNICK_FIBER_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
+namespace fennick::fiber {
+
+// As large as a thread's default stack: the code that runs in fibers was
+// written for threads (deeply nested documents are read recursively). Only the
+// pages a fiber touches take memory.
+constexpr std::size_t kStackBytes = 8 << 20;
+// Ended fibers whose stacks are kept for the next ones.
+constexpr std::size_t kKeptStacks = 16;
+
+struct Poller {
+  int epoll_fd = -1;
+  int wake_fd = -1;
+  ~Poller() {
+    if (wake_fd >= 0) ::close(wake_fd);
+    if (epoll_fd >= 0) ::close(epoll_fd);
+  }
+};
+
+struct Fiber {
+  Loop* loop = nullptr;
+  std::function<void()> body;
+  detail::Stack stack;
+  void* context = nullptr;  // where the fiber goes on when resumed
+  std::vector<std::shared_ptr<void>> slots;
+  // While waiting: the watch, and the end of the wait (max: none).
+  Watch* watch = nullptr;
+  Clock::time_point end = Clock::time_point::max();
+  bool timed_out = false;
+  bool done = false;
+  void* fake_stack = nullptr;  // the address sanitizer's, while suspended
+  void* tsan_fiber = nullptr;
+
+  ~Fiber() {
+    if (stack.bottom != nullptr) detail::FreeStack(stack);
+#ifdef FENNICK_FIBER_TSAN
+    if (tsan_fiber != nullptr) __tsan_destroy_fiber(tsan_fiber);
+#endif
+  }
+};
+
+namespace {
+
+std::atomic<std::uint64_t> next_loop_id{1};
+std::atomic<std::size_t> next_slot{0};
+
+thread_local Loop* current_loop = nullptr;
+thread_local Fiber* current_fiber = nullptr;
+thread_local std::vector<std::shared_ptr<void>> thread_slots;
+
+// The sanitizers must be told each time execution moves to another stack.
+void StartSwitch([[maybe_unused]] void** fake_stack_save, [[maybe_unused]] const void* bottom,
+                 [[maybe_unused]] std::size_t size) {
+#ifdef FENNICK_FIBER_ASAN
+  __sanitizer_start_switch_fiber(fake_stack_save, bottom, size);
+#endif
+}
+
+void FinishSwitch([[maybe_unused]] void* fake_stack_save, [[maybe_unused]] const void** bottom_old,
+                  [[maybe_unused]] std::size_t* size_old) {
+#ifdef FENNICK_FIBER_ASAN
+  __sanitizer_finish_switch_fiber(fake_stack_save, bottom_old, size_old);
+#endif
+}
+
+void TsanSwitch([[maybe_unused]] void* tsan_fiber) {
+#ifdef FENNICK_FIBER_TSAN
+  __tsan_switch_to_fiber(tsan_fiber, 0);
+#endif
+}
+
+}  // namespace
+
+// The first code a fiber runs, on its own stack.
+struct FiberStart {
+  static void Run(void* arg) {
+    auto* fiber = static_cast<Fiber*>(arg);
+    Loop* loop = fiber->loop;
+    FinishSwitch(nullptr, &loop->thread_stack_bottom_, &loop->thread_stack_size_);
+    try {
+      fiber->body();
+    } catch (...) {
+      std::terminate();
+    }
+    fiber->body = nullptr;
+    fiber->done = true;
+    // Last switch away: the sanitizer may drop this stack's fake frames.
+    StartSwitch(nullptr, loop->thread_stack_bottom_, loop->thread_stack_size_);
+    TsanSwitch(loop->loop_tsan_fiber_);
+    detail::SwitchContext(&fiber->context, loop->loop_sp_);
+    std::terminate();  // an ended fiber is never resumed
+  }
+};
+
+Watch::Watch(int fd, Loop* loop, std::shared_ptr<Poller> poller)
+    : fd_(fd), loop_(loop), loop_id_(loop->id()), poller_(std::move(poller)) {}
+
+std::unique_ptr<Watch> Watch::Make(int fd) {
+  Loop* loop = current_loop;
+  if (loop == nullptr || current_fiber == nullptr) return nullptr;
+  std::unique_ptr<Watch> watch(new Watch(fd, loop, loop->poller_));
+  // Edge-triggered: the kernel reports each new readiness once, so a socket
+  // stays registered for its whole life at one system call.
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  event.data.ptr = watch.get();
+  if (::epoll_ctl(watch->poller_->epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0) return nullptr;
+  return watch;
+}
+
+Watch::~Watch() { ::epoll_ctl(poller_->epoll_fd, EPOLL_CTL_DEL, fd_, nullptr); }
+
+bool Watch::Wait(Interest interest, Clock::time_point end) {
+  if (ready(interest)) return true;
+  Fiber* fiber = current_fiber;
+  if (fiber == nullptr || fiber->loop != loop_) std::terminate();  // another loop's socket
+  if (Clock::now() >= end) return false;
+  waiter_ = fiber;
+  waiting_for_ = interest;
+  fiber->watch = this;
+  fiber->end = end;
+  fiber->timed_out = false;
+  loop_->suspend();
+  fiber->watch = nullptr;
+  fiber->end = Clock::time_point::max();
+  return !fiber->timed_out;
+}
+
+void Watch::Drained(Interest interest) {
+  (interest == Interest::kRead ? readable_ : writable_) = false;
+}
+
+Loop::Loop() : id_(next_loop_id.fetch_add(1)), poller_(std::make_shared<Poller>()) {
+  poller_->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  poller_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (poller_->epoll_fd < 0 || poller_->wake_fd < 0) {
+    throw std::system_error(errno, std::generic_category(), "fiber loop");
+  }
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = nullptr;  // the wake descriptor
+  ::epoll_ctl(poller_->epoll_fd, EPOLL_CTL_ADD, poller_->wake_fd, &event);
+}
+
+Loop::~Loop() = default;
+
+void Loop::Spawn(std::function<void()> body) {
+  std::unique_ptr<Fiber> fiber;
+  if (!ended_.empty()) {
+    fiber = std::move(ended_.back());
+    ended_.pop_back();
+    fiber->done = false;
+    fiber->slots.clear();
+  } else {
+    fiber = std::make_unique<Fiber>();
+    fiber->stack = detail::AllocateStack(kStackBytes);
+  }
+  fiber->loop = this;
+  fiber->body = std::move(body);
+  fiber->context = detail::PrepareContext(fiber->stack, &FiberStart::Run, fiber.get());
+#ifdef FENNICK_FIBER_TSAN
+  if (fiber->tsan_fiber == nullptr) fiber->tsan_fiber = __tsan_create_fiber(0);
+#endif
+  ready_.push_back(fiber.get());
+  fibers_.push_back(std::move(fiber));
+}
+
+void Loop::Wake() {
+  if (woken_.exchange(true)) return;  // a wake already pending
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(poller_->wake_fd, &one, sizeof one);
+}
+
+void Loop::Turn() {
+#ifdef FENNICK_FIBER_TSAN
+  if (loop_tsan_fiber_ == nullptr) loop_tsan_fiber_ = __tsan_get_current_fiber();
+#endif
+  if (ready_.empty()) poll();
+  while (!ready_.empty()) {
+    Fiber* fiber = ready_.front();
+    ready_.pop_front();
+    resume(fiber);
+    if (fiber->done) finish(fiber);
+  }
+}
+
+void Loop::poll() {
+  int timeout = -1;
+  Clock::time_point first_end = Clock::time_point::max();
+  for (const auto& fiber : fibers_) {
+    if (fiber->watch != nullptr) first_end = std::min(first_end, fiber->end);
+  }
+  if (first_end != Clock::time_point::max()) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(first_end - Clock::now()).count();
+    timeout = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+  }
+  epoll_event events[64];
+  int count = ::epoll_wait(poller_->epoll_fd, events, 64, timeout);
+  if (count < 0) count = 0;  // EINTR: the ends are checked below all the same
+  // Every readiness is recorded before any fiber runs, so that no fiber can end
+  // a watch that a later event of this batch points to.
+  for (int i = 0; i < count; ++i) {
+    auto* watch = static_cast<Watch*>(events[i].data.ptr);
+    if (watch == nullptr) {
+      // Cleared before the read: a Wake() after it writes again, one before it
+      // is consumed by it and finds the loop awake anyway.
+      woken_.store(false);
+      std::uint64_t value;
+      [[maybe_unused]] const ssize_t n = ::read(poller_->wake_fd, &value, sizeof value);
+      continue;
+    }
+    const std::uint32_t what = events[i].events;
+    if (what & EPOLLIN) watch->readable_ = true;
+    if (what & EPOLLOUT) watch->writable_ = true;
+    if (what & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) watch->read_closed_ = true;
+    if (what & (EPOLLHUP | EPOLLERR)) watch->broken_ = true;
+    if (watch->waiter_ != nullptr && watch->ready(watch->waiting_for_)) {
+      ready_.push_back(watch->waiter_);
+      watch->waiter_ = nullptr;
+    }
+  }
+  if (first_end == Clock::time_point::max()) return;
+  const auto now = Clock::now();
+  for (const auto& fiber : fibers_) {
+    Watch* watch = fiber->watch;
+    if (watch == nullptr || watch->waiter_ != fiber.get() || fiber->end > now) continue;
+    fiber->timed_out = true;
+    watch->waiter_ = nullptr;
+    ready_.push_back(fiber.get());
+  }
+}
+
+void Loop::resume(Fiber* fiber) {
+  Loop* outer_loop = current_loop;
+  Fiber* outer_fiber = current_fiber;
+  current_loop = this;
+  current_fiber = fiber;
+  running_ = fiber;
+  StartSwitch(&loop_fake_stack_, fiber->stack.bottom, fiber->stack.size);
+  TsanSwitch(fiber->tsan_fiber);
+  detail::SwitchContext(&loop_sp_, fiber->context);
+  FinishSwitch(loop_fake_stack_, nullptr, nullptr);
+  running_ = nullptr;
+  current_fiber = outer_fiber;
+  current_loop = outer_loop;
+}
+
+void Loop::suspend() {
+  Fiber* fiber = running_;
+  StartSwitch(&fiber->fake_stack, thread_stack_bottom_, thread_stack_size_);
+  TsanSwitch(loop_tsan_fiber_);
+  detail::SwitchContext(&fiber->context, loop_sp_);
+  FinishSwitch(fiber->fake_stack, &thread_stack_bottom_, &thread_stack_size_);
+}
+
+void Loop::finish(Fiber* fiber) {
+  auto found = std::find_if(fibers_.begin(), fibers_.end(),
+                            [fiber](const auto& f) { return f.get() == fiber; });
+  std::unique_ptr<Fiber> ended = std::move(*found);
+  fibers_.erase(found);
+  ended->slots.clear();
+  if (ended_.size() < kKeptStacks) ended_.push_back(std::move(ended));
+}
+
+Loop* Current() { return current_fiber != nullptr ? current_loop : nullptr; }
+
+std::uint64_t CurrentLoopId() {
+  Loop* loop = Current();
+  return loop != nullptr ? loop->id() : 0;
+}
+
+void Offload(const std::function<void()>& work) {
+  if (Current() == nullptr) {
+    work();
+    return;
+  }
+  const int done_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (done_fd < 0) {
+    work();  // no descriptor to wait on: block this loop instead
+    return;
+  }
+  std::exception_ptr failure;
+  {
+    auto watch = Watch::Make(done_fd);
+    std::thread worker([&work, &failure, done_fd] {
+      try {
+        work();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(done_fd, &one, sizeof one);
+    });
+    if (watch != nullptr) {
+      // The thread's write makes the descriptor readable once; nothing else does.
+      watch->Wait(Interest::kRead, Clock::time_point::max());
+    }
+    worker.join();
+  }
+  ::close(done_fd);
+  if (failure) std::rethrow_exception(failure);
+}
+
+namespace detail {
+
+std::vector<std::shared_ptr<void>>& Slots() {
+  return current_fiber != nullptr ? current_fiber->slots : thread_slots;
+}
+
+std::size_t NewSlot() { return next_slot.fetch_add(1); }
+
+}  // namespace detail
+
+}  // namespace fennick::fiber

@@ -1,0 +1,153 @@
+// Fibers: functions that run on one thread's loop, each on a stack of its own,
+// and hand the thread to another fiber while they wait for a socket. Code
+// written as plain blocking steps runs unchanged inside a fiber; only its waits
+// go through a Watch. One thread then carries the exchanges of several jobs and
+// sleeps only when none of them can go on, where a thread per job would sleep
+// once per reply.
+//
+// A fiber must not wait while it holds a lock that another fiber of the same
+// loop may take: the other fiber would block the loop's thread for good.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace fennick::fiber {
+
+using Clock = std::chrono::steady_clock;
+
+struct Fiber;
+struct Poller;
+class Loop;
+
+enum class Interest { kRead, kWrite };
+
+// A descriptor registered with the loop of the fiber that made it, for as long
+// as the Watch lives. The owner destroys the Watch before it closes the
+// descriptor, either on the loop's thread or after the loop has ended.
+class Watch {
+ public:
+  // Registers `fd` with the calling fiber's loop; null outside fibers.
+  static std::unique_ptr<Watch> Make(int fd);
+  ~Watch();
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  // Gives the thread to the loop's other fibers until the descriptor is ready
+  // for `interest` or `end` has come; false when `end` came first. Readiness
+  // reported since the last Drained() counts at once, without waiting.
+  bool Wait(Interest interest, Clock::time_point end);
+  // Forgets the readiness reported so far: the caller found the descriptor
+  // drained (a short read, or EAGAIN). The next Wait waits for a new report. An
+  // end of input or an error, once reported, is never forgotten: a short read
+  // may leave the end of input behind it, and no new report would come for it.
+  void Drained(Interest interest);
+  bool ready(Interest interest) const {
+    return interest == Interest::kRead ? readable_ || read_closed_ : writable_ || broken_;
+  }
+  // The loop the descriptor is registered with (Loop::id()).
+  std::uint64_t loop_id() const { return loop_id_; }
+
+ private:
+  friend class Loop;
+  Watch(int fd, Loop* loop, std::shared_ptr<Poller> poller);
+
+  int fd_;
+  Loop* loop_;
+  std::uint64_t loop_id_;
+  std::shared_ptr<Poller> poller_;  // keeps the epoll descriptor for the deregistration
+  bool readable_ = false;
+  bool writable_ = false;
+  bool read_closed_ = false;  // the peer ended its side, or the socket failed
+  bool broken_ = false;       // the socket failed or hung up
+  Fiber* waiter_ = nullptr;
+  Interest waiting_for_ = Interest::kRead;
+};
+
+// Runs fibers on the thread that calls Turn. Not safe for concurrent use,
+// except Wake().
+class Loop {
+ public:
+  Loop();
+  // Every fiber must have ended.
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // Starts `body` as a fiber at the next Turn. An exception that leaves `body`
+  // ends the process, as it would on a thread.
+  void Spawn(std::function<void()> body);
+  // Runs the fibers that can go on. When none can, waits first: for a watched
+  // descriptor, for the end of a fiber's wait, or for Wake().
+  void Turn();
+  // Safe from any thread: the current or next wait of Turn returns.
+  void Wake();
+  // Fibers started and not yet ended.
+  std::size_t size() const { return fibers_.size(); }
+  // Unique for the life of the process; never reused by another loop.
+  std::uint64_t id() const { return id_; }
+
+ private:
+  friend class Watch;
+  friend struct FiberStart;
+  void poll();
+  void resume(Fiber* fiber);
+  // From the running fiber: back to the loop until the fiber is made ready.
+  void suspend();
+  void finish(Fiber* fiber);
+
+  std::uint64_t id_;
+  std::shared_ptr<Poller> poller_;
+  std::vector<std::unique_ptr<Fiber>> fibers_;
+  std::deque<Fiber*> ready_;
+  std::vector<std::unique_ptr<Fiber>> ended_;  // stacks kept for the next fibers
+  Fiber* running_ = nullptr;
+  void* loop_sp_ = nullptr;  // the loop's own stack while a fiber runs
+  // The loop thread's own stack, for the address sanitizer's stack switches.
+  const void* thread_stack_bottom_ = nullptr;
+  std::size_t thread_stack_size_ = 0;
+  void* loop_fake_stack_ = nullptr;
+  void* loop_tsan_fiber_ = nullptr;
+  std::atomic<bool> woken_{false};
+};
+
+// The loop whose fiber is running on this thread; null outside fibers.
+Loop* Current();
+// Current()'s id, or 0 outside fibers.
+std::uint64_t CurrentLoopId();
+
+// Runs `work` on a thread of its own and waits for it, leaving the loop to the
+// other fibers meanwhile; outside fibers it runs `work` in place. For a blocking
+// call that has its own time limit and takes no lock a fiber may hold.
+void Offload(const std::function<void()>& work);
+
+namespace detail {
+// The slots of the running fiber, or of the thread outside fibers.
+std::vector<std::shared_ptr<void>>& Slots();
+std::size_t NewSlot();
+}  // namespace detail
+
+// One value per fiber, and one per thread outside fibers: what a thread_local
+// would be if fibers were threads. Values start default-constructed.
+template <typename T>
+class Local {
+ public:
+  Local() : slot_(detail::NewSlot()) {}
+  T& Get() {
+    auto& slots = detail::Slots();
+    if (slots.size() <= slot_) slots.resize(slot_ + 1);
+    if (slots[slot_] == nullptr) slots[slot_] = std::make_shared<T>();
+    return *static_cast<T*>(slots[slot_].get());
+  }
+
+ private:
+  const std::size_t slot_;
+};
+
+}  // namespace fennick::fiber

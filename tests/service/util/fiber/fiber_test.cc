@@ -1,0 +1,213 @@
+// Fibers on one loop: waits for sockets that hand the thread to the other
+// fibers, ends of waits, wakes from other threads, per-fiber values, blocking
+// work moved off the loop, and stacks deep enough for recursive code.
+#include "service/util/fiber/fiber.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fennick::fiber {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A connected pair of sockets, closed at the end of the scope; sockets[0] is
+// made non-blocking for the fiber's side.
+struct SocketPair {
+  int fds[2] = {-1, -1};
+  SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0); }
+  ~SocketPair() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  void Write(const std::string& text) const {
+    ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+};
+
+void RunToEnd(Loop& loop) {
+  while (loop.size() > 0) loop.Turn();
+}
+
+// Reads what fds[0] holds once the loop reports it readable.
+std::string ReadWhenReady(Watch& watch, int fd, Clock::time_point end) {
+  if (!watch.Wait(Interest::kRead, end)) return "<timeout>";
+  char buffer[64];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  watch.Drained(Interest::kRead);
+  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "<nothing>";
+}
+
+// Two fibers wait on two sockets; a third writes to them in the opposite order,
+// and each waiter goes on only once its own socket has data.
+TEST(FiberTest, WaitingFibersGoOnInTheOrderTheirSocketsBecomeReady) {
+  SocketPair a, b;
+  std::vector<std::string> events;
+  Loop loop;
+  for (auto* pair : {&a, &b}) {
+    loop.Spawn([&events, pair, name = pair == &a ? "a" : "b"] {
+      auto watch = Watch::Make(pair->fds[0]);
+      ASSERT_NE(watch, nullptr);
+      events.push_back(std::string(name) + " waits");
+      events.push_back(std::string(name) + " read " +
+                       ReadWhenReady(*watch, pair->fds[0], Clock::now() + 5s));
+    });
+  }
+  loop.Spawn([&] {
+    events.push_back("writer: b");
+    b.Write("to b");
+    // The writer waits too, so that b's fiber runs before a's socket has data.
+    SocketPair pause;
+    auto watch = Watch::Make(pause.fds[0]);
+    EXPECT_EQ(ReadWhenReady(*watch, pause.fds[0], Clock::now() + 50ms), "<timeout>");
+    events.push_back("writer: a");
+    a.Write("to a");
+  });
+  RunToEnd(loop);
+  EXPECT_EQ(events, (std::vector<std::string>{"a waits", "b waits", "writer: b", "b read to b",
+                                              "writer: a", "a read to a"}));
+}
+
+// A reported readiness stays until the reader drains it, and only then does
+// the next wait wait; a wait ends at its end without data.
+TEST(FiberTest, ReadinessLastsUntilDrainedAndWaitsEndAtTheirEnd) {
+  SocketPair pair;
+  Loop loop;
+  bool checked = false;
+  loop.Spawn([&] {
+    auto watch = Watch::Make(pair.fds[0]);
+    ASSERT_NE(watch, nullptr);
+    pair.Write("x");
+    ASSERT_TRUE(watch->Wait(Interest::kRead, Clock::now() + 5s));
+    // Still ready: nothing was read yet.
+    EXPECT_TRUE(watch->Wait(Interest::kRead, Clock::now()));
+    char byte;
+    ASSERT_EQ(::read(pair.fds[0], &byte, 1), 1);
+    watch->Drained(Interest::kRead);
+    const auto start = Clock::now();
+    EXPECT_FALSE(watch->Wait(Interest::kRead, start + 100ms));
+    EXPECT_GE(Clock::now() - start, 100ms);
+    // Data written after the drain is reported anew.
+    pair.Write("y");
+    EXPECT_TRUE(watch->Wait(Interest::kRead, Clock::now() + 5s));
+    checked = true;
+  });
+  RunToEnd(loop);
+  EXPECT_TRUE(checked);
+}
+
+// Outside a fiber there is no loop to wait in.
+TEST(FiberTest, NoWatchOrLoopOutsideFibers) {
+  SocketPair pair;
+  EXPECT_EQ(Watch::Make(pair.fds[0]), nullptr);
+  EXPECT_EQ(Current(), nullptr);
+  EXPECT_EQ(CurrentLoopId(), 0u);
+  Loop loop, other;
+  EXPECT_NE(loop.id(), other.id());
+  std::uint64_t seen = 0;
+  loop.Spawn([&] { seen = CurrentLoopId(); });
+  RunToEnd(loop);
+  EXPECT_EQ(seen, loop.id());
+}
+
+// A loop with nothing to do sleeps until another thread wakes it.
+TEST(FiberTest, WakeEndsAnIdleTurn) {
+  Loop loop;
+  std::atomic<bool> woke{false};
+  std::thread waker([&] {
+    std::this_thread::sleep_for(50ms);
+    woke = true;
+    loop.Wake();
+  });
+  loop.Turn();
+  EXPECT_TRUE(woke);
+  waker.join();
+  // A wake given before the turn is not lost either.
+  loop.Wake();
+  loop.Turn();
+}
+
+// Each fiber sees its own value across its waits; the thread outside keeps its own.
+TEST(FiberTest, LocalValuesArePerFiber) {
+  static Local<int> value;
+  value.Get() = -1;
+  SocketPair pairs[3];
+  std::vector<int> seen(3);
+  Loop loop;
+  for (int i = 0; i < 3; ++i) {
+    loop.Spawn([&, i] {
+      EXPECT_EQ(value.Get(), 0) << "a new fiber starts with a fresh value";
+      value.Get() = i + 1;
+      auto watch = Watch::Make(pairs[i].fds[0]);
+      ReadWhenReady(*watch, pairs[i].fds[0], Clock::now() + 5s);
+      seen[i] = value.Get();
+    });
+  }
+  loop.Spawn([&] {
+    value.Get() = 100;
+    for (int i = 2; i >= 0; --i) pairs[i].Write("go");
+  });
+  RunToEnd(loop);
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(value.Get(), -1);
+  // Values go with their fiber: a later fiber on a reused stack starts afresh.
+  loop.Spawn([&] { EXPECT_EQ(value.Get(), 0); });
+  RunToEnd(loop);
+}
+
+// Blocking work moved off the loop holds only its own fiber; its exception
+// reaches the fiber that offloaded it.
+TEST(FiberTest, OffloadedWorkLeavesTheLoopToTheOthers) {
+  Loop loop;
+  std::vector<std::string> events;
+  std::atomic<bool> release{false};
+  loop.Spawn([&] {
+    Offload([&] {
+      while (!release) std::this_thread::sleep_for(1ms);
+    });
+    events.push_back("offloaded work done");
+    EXPECT_THROW(Offload([] { throw std::runtime_error("failed"); }), std::runtime_error);
+  });
+  loop.Spawn([&] {
+    events.push_back("other fiber ran");
+    release = true;
+  });
+  RunToEnd(loop);
+  EXPECT_EQ(events, (std::vector<std::string>{"other fiber ran", "offloaded work done"}));
+  // Outside fibers the work runs in place.
+  int ran = 0;
+  Offload([&] { ++ran; });
+  EXPECT_EQ(ran, 1);
+}
+
+int Recurse(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  return depth == 0 ? frame[0] : Recurse(depth - 1) + 1;
+}
+
+// Code written for threads recurses deeply (nested documents): 4 MB of frames
+// fit in a fiber, and many fibers in a row reuse the stacks.
+TEST(FiberTest, StacksHoldDeepRecursionAndAreReused) {
+  Loop loop;
+  int result = 0;
+  loop.Spawn([&] { result = Recurse(8000); });
+  RunToEnd(loop);
+  EXPECT_EQ(result, 8000);
+  int ran = 0;
+  for (int round = 0; round < 50; ++round) {
+    for (int i = 0; i < 4; ++i) loop.Spawn([&] { ++ran; });
+    RunToEnd(loop);
+  }
+  EXPECT_EQ(ran, 200);
+}
+
+}  // namespace
+}  // namespace fennick::fiber
