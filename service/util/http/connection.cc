@@ -8,12 +8,14 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -113,8 +115,12 @@ struct Lookup {
   bool done = false;
   int rc = 0;
   addrinfo* result = nullptr;
+  // For a fiber: made readable when the lookup is done, so that the fiber's
+  // loop serves the other fibers meanwhile.
+  int done_fd = -1;
   ~Lookup() {
     if (result != nullptr) ::freeaddrinfo(result);
+    if (done_fd >= 0) ::close(done_fd);
   }
 };
 
@@ -135,6 +141,11 @@ Addresses Resolve(const std::string& host, int port, Clock::time_point end, Io* 
     rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   } else {
     auto lookup = std::make_shared<Lookup>();
+    std::unique_ptr<fiber::Watch> watch;
+    if (fiber::Current() != nullptr) {
+      lookup->done_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (lookup->done_fd >= 0) watch = fiber::Watch::Make(lookup->done_fd);
+    }
     std::thread([lookup, host, service, hints] {
       addrinfo* result = nullptr;
       const int code = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
@@ -143,7 +154,15 @@ Addresses Resolve(const std::string& host, int port, Clock::time_point end, Io* 
       lookup->result = result;
       lookup->done = true;
       lookup->done_signal.notify_all();
+      if (lookup->done_fd >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(lookup->done_fd, &one, sizeof one);
+      }
     }).detach();
+    if (watch != nullptr && !watch->Wait(fiber::Interest::kRead, end)) {
+      *failure = {Io::kTimeout, 0, "resolving host " + host + " timed out"};
+      return {nullptr, ::freeaddrinfo};
+    }
     std::unique_lock lock(lookup->mutex);
     const auto finished = [&lookup] { return lookup->done; };
     if (end == Clock::time_point::max()) {
@@ -243,6 +262,7 @@ bool Connection::AwaitTls(int want, Clock::time_point end) {
 
 bool Connection::ConnectTls(Clock::time_point end) {
   while (true) {
+    ERR_clear_error();
     const int rc = SSL_connect(ssl_);
     if (rc == 1) return true;
     const int error = SSL_get_error(ssl_, rc);
@@ -276,6 +296,9 @@ Io Connection::Send(std::string_view head, std::string_view body, Clock::time_po
     std::size_t sent = 0;
     while (sent < whole.size()) {
       if (watch_ == nullptr && !LimitWait(SO_SNDTIMEO, end)) return {Io::kTimeout};
+      // The error queue is the thread's, shared by its fibers: a stale entry
+      // would make SSL_get_error report a failure for a mere wait.
+      ERR_clear_error();
       const int n =
           SSL_write(ssl_, whole.data() + sent,
                     static_cast<int>(std::min<std::size_t>(whole.size() - sent, 1 << 30)));
