@@ -2,6 +2,7 @@
 //
 // Exit statuses: 0 after --help, --version or a shutdown by signal; 1 when the
 // configuration cannot be loaded or start-up fails; 2 for a usage error.
+#include <malloc.h>
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
@@ -105,6 +106,14 @@ int main(int argc, char** argv) {
   // A closed standard output or error (a log reader gone, a closed pipe) must
   // not kill the service: a failed write is reported by the logger instead.
   ::signal(SIGPIPE, SIG_IGN);
+  // By default the allocator gives free memory at the top of a heap back to the
+  // system once 128 KiB lie there, and takes it again page by page at the next
+  // burst. Every activation frees a batch of jobs at once, so that cost a
+  // madvise and hundreds of page faults every few dozen jobs. Free memory is
+  // kept up to 8 MiB per heap instead; blocks above 4 MiB still come straight
+  // from the system and go back to it.
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
   // Before anything else, and before any thread exists, so that every thread the
   // service starts inherits the blocked signals.
   fennick::app::BlockSignals();

@@ -6,7 +6,9 @@
 // once per reply.
 //
 // A fiber must not wait while it holds a lock that another fiber of the same
-// loop may take: the other fiber would block the loop's thread for good.
+// loop may take: the other fiber would block the loop's thread for good. Nor
+// may it wait inside a catch block or a destructor run by a throw: the C++
+// runtime keeps the exceptions in flight per thread, not per fiber.
 #pragma once
 
 #include <atomic>
