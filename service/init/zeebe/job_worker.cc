@@ -214,11 +214,7 @@ void GatewayJobWorker::handle() {
     handler_cv_.wait(lock, [this] { return closing_ || !queued_.empty(); });
     // Jobs still queued when the worker closes are dropped.
     if (closing_) return;
-    Job job = std::move(queued_.front());
-    queued_.pop_front();
-    ++in_hand_;
-    metrics::JobsQueued(queued_.size());
-    metrics::JobsInHand(in_hand_);
+    Job job = takeQueued();
     lock.unlock();
     run(job);
     lock.lock();
@@ -232,11 +228,7 @@ void GatewayJobWorker::handleInFibers() {
   while (true) {
     // Jobs still queued when the worker closes are dropped; those in hand finish.
     while (!closing_ && !queued_.empty() && in_hand_ < settings_.concurrency) {
-      loop.Spawn([this, job = std::move(queued_.front())] { run(job); });
-      queued_.pop_front();
-      ++in_hand_;
-      metrics::JobsQueued(queued_.size());
-      metrics::JobsInHand(in_hand_);
+      loop.Spawn([this, job = takeQueued()] { run(job); });
     }
     if (closing_ && in_hand_ == 0) break;
     lock.unlock();
@@ -246,6 +238,15 @@ void GatewayJobWorker::handleInFibers() {
     lock.lock();
   }
   loop_ = nullptr;
+}
+
+Job GatewayJobWorker::takeQueued() {
+  Job job = std::move(queued_.front());
+  queued_.pop_front();
+  ++in_hand_;
+  metrics::JobsQueued(queued_.size());
+  metrics::JobsInHand(in_hand_);
+  return job;
 }
 
 void GatewayJobWorker::run(const Job& job) {

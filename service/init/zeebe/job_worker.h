@@ -66,6 +66,8 @@ class GatewayJobWorker final : public JobWorker {
   void handle();
   // The fiber thread's loop.
   void handleInFibers();
+  // The first queued job, now in hand; mu_ held.
+  Job takeQueued();
   // Runs the handler on one job and counts it finished.
   void run(const Job& job);
 
