@@ -270,18 +270,16 @@ void Loop::resume(Fiber* fiber) {
   Fiber* outer_fiber = current_fiber;
   current_loop = this;
   current_fiber = fiber;
-  running_ = fiber;
   StartSwitch(&loop_fake_stack_, fiber->stack.bottom, fiber->stack.size);
   TsanSwitch(fiber->tsan_fiber);
   detail::SwitchContext(&loop_sp_, fiber->context);
   FinishSwitch(loop_fake_stack_, nullptr, nullptr);
-  running_ = nullptr;
   current_fiber = outer_fiber;
   current_loop = outer_loop;
 }
 
 void Loop::suspend() {
-  Fiber* fiber = running_;
+  Fiber* fiber = current_fiber;
   StartSwitch(&fiber->fake_stack, thread_stack_bottom_, thread_stack_size_);
   TsanSwitch(loop_tsan_fiber_);
   detail::SwitchContext(&fiber->context, loop_sp_);

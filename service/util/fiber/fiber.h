@@ -109,8 +109,7 @@ class Loop {
   std::vector<std::unique_ptr<Fiber>> fibers_;
   std::deque<Fiber*> ready_;
   std::vector<std::unique_ptr<Fiber>> ended_;  // stacks kept for the next fibers
-  Fiber* running_ = nullptr;
-  void* loop_sp_ = nullptr;  // the loop's own stack while a fiber runs
+  void* loop_sp_ = nullptr;                    // the loop's own stack while a fiber runs
   // The loop thread's own stack, for the address sanitizer's stack switches.
   const void* thread_stack_bottom_ = nullptr;
   std::size_t thread_stack_size_ = 0;
