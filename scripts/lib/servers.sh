@@ -58,8 +58,11 @@ seed = json.load(open(sys.argv[1]))
 seed["tokens"] = ["Bearer " + sys.argv[3]]
 json.dump(seed, open(sys.argv[2], "w"))
 PY
-  build/tools/platform-stub/platform-stub --port 0 --seed "$work/platform.json" \
-    --log "$work/platform-requests.jsonl" >"$work/platform.out" 2>&1 &
+  # The request log (a JSON line per request) unless platform_log=0.
+  local log=(--log "$work/platform-requests.jsonl")
+  [ "${platform_log:-1}" = 0 ] && log=()
+  build/tools/platform-stub/platform-stub --port 0 --seed "$work/platform.json" "${log[@]}" \
+    >"$work/platform.out" 2>&1 &
   pids+=($!)
   api_host=$(wait_listening "$work/platform.out" "platform stub")
 }
