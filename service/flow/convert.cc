@@ -1,6 +1,7 @@
 #include "service/flow/convert.h"
 
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -31,6 +32,27 @@ void replaceAll(std::string_view text, std::string_view from, std::size_t count,
     start = at + from.size();
   }
   out.append(text.substr(start));
+}
+
+// Replaces the `count` occurrences of `from` in `text` by `to` where they
+// stand, which takes no new buffer; `to` must be no longer than `from`, so the
+// text written never reaches the part still to be searched.
+void replaceInPlace(std::string& text, std::string_view from, std::size_t count,
+                    std::string_view to) {
+  char* data = text.data();
+  std::size_t read = 0;
+  std::size_t write = 0;
+  for (std::size_t done = 0; done < count; ++done) {
+    const std::size_t at = std::string_view(text).find(from, read);
+    if (at == std::string_view::npos) break;
+    std::memmove(data + write, data + read, at - read);
+    write += at - read;
+    std::memcpy(data + write, to.data(), to.size());
+    write += to.size();
+    read = at + from.size();
+  }
+  std::memmove(data + write, data + read, text.size() - read);
+  text.resize(write + text.size() - read);
 }
 
 // The template with every "${" and every "}" removed, in one left-to-right pass.
@@ -130,15 +152,6 @@ class Substitution {
   }
 
  private:
-  // The value that `path` names in the variables, or null. A job's paths are
-  // answered from one parsed document that does not change, so each distinct
-  // path is queried once.
-  const json::Value* find(const std::string& path) {
-    auto [it, inserted] = found_.try_emplace(path, nullptr);
-    if (inserted) it->second = variables_.Find(path);
-    return it->second;
-  }
-
   // Charges the text that replacing `count` occurrences of `from` in `text` by
   // `value` makes.
   errors::Status chargeReplacement(std::string_view text, std::string_view from, std::size_t count,
@@ -152,7 +165,7 @@ class Substitution {
 
   errors::Result<json::Value> one(std::string_view text, std::string_view template_text) {
     std::string path = TrimSymbol(template_text);
-    const json::Value* in_variables = find(path);
+    const json::Value* in_variables = variables_.Find(path);
     std::optional<Resolved> value;
     if (in_variables != nullptr) {
       value.emplace(jsonpath::Result(*in_variables));
@@ -183,18 +196,20 @@ class Substitution {
   // inserted by one template is searched by the later ones).
   errors::Result<json::Value> each(std::string_view text,
                                    const std::vector<std::string_view>& templates) {
-    std::string current(text);
-    // The text after the next replacement; the two strings trade places, so that
-    // their buffers serve every replacement of the text.
+    // The text as it stands: `text` itself until the first replacement, then
+    // `current`. A replacement no longer than its template is made in place;
+    // a longer one is written to `next`, and the two strings trade places.
+    std::string_view standing = text;
+    std::string current;
     std::string next;
-    // Templates known not to occur in `current` as it stands at `version`, so
+    // Templates known not to occur in the text as it stands at `version`, so
     // that a template repeated many times costs one search per change of the
     // text rather than one per repetition.
     std::size_t version = 0;
     std::unordered_map<std::string_view, std::size_t> absent_at;
     for (std::string_view template_text : templates) {
       std::string path = stripDelimiters(template_text);
-      const json::Value* in_variables = find(path);
+      const json::Value* in_variables = variables_.Find(path);
       std::optional<Resolved> value;
       if (in_variables != nullptr) {
         value.emplace(jsonpath::Result(*in_variables));
@@ -205,25 +220,31 @@ class Substitution {
       }
       auto known = absent_at.find(template_text);
       if (known != absent_at.end() && known->second == version) continue;
-      const std::size_t count = countOccurrences(current, template_text);
+      const std::size_t count = countOccurrences(standing, template_text);
       if (count == 0) {
         absent_at[template_text] = version;
         continue;
       }
-      if (auto s = chargeReplacement(current, template_text, count, *value); !s) {
+      if (auto s = chargeReplacement(standing, template_text, count, *value); !s) {
         return errors::Fail(s.error());
       }
-      replaceAll(current, template_text, count, value->Text(), next);
-      current.swap(next);
+      const std::string_view replacement = value->Text();
+      if (version > 0 && replacement.size() <= template_text.size()) {
+        replaceInPlace(current, template_text, count, replacement);
+      } else {
+        replaceAll(standing, template_text, count, replacement, next);
+        current.swap(next);
+      }
+      standing = current;
       ++version;
     }
+    if (version == 0) return json::Value(std::string(text));
     return json::Value(std::move(current));
   }
 
   api::Client& api_client_;
   const Variables& variables_;
   Budget budget_;
-  std::unordered_map<std::string, const json::Value*> found_;
 };
 
 }  // namespace

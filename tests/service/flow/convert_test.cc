@@ -19,7 +19,7 @@ using ::testing::StrictMock;
 // The job's variables as the pipeline re-encodes them (1.0 is written as 1).
 constexpr std::string_view kVariables =
     R"({"#project":"p1","a":5,"b":true,"big":1e21,"f":1.5,"l":[1,2],"n":null,)"
-    R"("o":{"k":1},"s":"x","x":1.0,"名字":"名"})";
+    R"("o":{"k":1},"s":"x","t":"${a}","w":"wide value","x":1.0,"名字":"名"})";
 
 class ConvertTest : public ::testing::Test {
  protected:
@@ -57,6 +57,16 @@ TEST_F(ConvertTest, SubstitutesTexts) {
       {"${a}${s}", "5x"},
       {"${a}-${a}", "5-5"},
       {"${a}\n${s}", "5\nx"},
+      // Several templates: each replaces all its occurrences in the text as the
+      // earlier ones left it, whether its value is shorter or longer than it.
+      {"${s}.${a}.${s}.${a}", "x.5.x.5"},
+      {"${a}+${s}+${a}+${w}+${s}", "5+x+5+wide value+x"},
+      {"${w}|${a}|${w}|${a}", "wide value|5|wide value|5"},
+      {"${o}/${a}/${o}", R"({"k":1}/5/{"k":1})"},
+      {"${名字}${a}${名字}", "名5名"},
+      // Text that a template puts in is searched by the later ones.
+      {"${t}-${a}", "5-5"},
+      {"${t}${w}${a}", "5wide value5"},
       // A lone template that occurs twice: every occurrence is replaced.
       {"${a}${a}", "55"},
       // Leading "$" and "{" are stripped as a set from a lone template.
