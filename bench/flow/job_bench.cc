@@ -71,10 +71,11 @@ class NoJobClient : public zeebe::JobClient {
   }
 };
 
-// What the real client does with a reply body: api::DecodeReply of a 200 JSON reply.
-errors::Status decodeInto(std::string body, json::Value* result) {
+// What the real client does with a reply body: api::DecodeReply of a 200 JSON
+// reply (`written`: the request's body, when the client's writer wrote it).
+errors::Status decodeInto(std::string body, json::Value* result, std::string_view written = {}) {
   api::Response response{200, {{"Content-Type", "application/json"}}, std::move(body)};
-  return api::DecodeReply(response, result);
+  return api::DecodeReply(response, result, written);
 }
 
 void BM_TypicalJob(benchmark::State& state) {
@@ -99,7 +100,8 @@ void BM_TypicalJob(benchmark::State& state) {
             auto body = json::Marshal(data);
             if (!body) return errors::Status(errors::Fail(body.error()));
             saved_bytes = body->size();
-            return decodeInto(std::move(*body), result);
+            // The platform answers with the record it was sent.
+            return decodeInto(*body, result, *body);
           }));
   NoJobClient job_client;
   const auto now = std::chrono::system_clock::now();
@@ -177,7 +179,7 @@ void BM_TypicalJobPart(benchmark::State& state) {
       case Part::kSaveReply: {
         const std::size_t before = benchsupport::AllocationCount();
         json::Value unread(json::Value::value_t::discarded);
-        auto decoded = decodeInto(encoded, &unread);
+        auto decoded = decodeInto(encoded, &unread, encoded);
         allocations += benchsupport::AllocationCount() - before;
         benchmark::DoNotOptimize(decoded);
         break;
@@ -188,10 +190,10 @@ void BM_TypicalJobPart(benchmark::State& state) {
 }
 // Reading the variables, substituting the templates (the members they name
 // decoded, the two lookups' replies decoded), building the record, encoding it,
-// checking the save's reply (the record echoed; the copy of its text is counted
-// too). The time of parts 1 and 2 includes copying their inputs (the
-// configuration and the variables as read; the data and the variables' text);
-// their allocation counts do not.
+// checking the save's reply (the record echoed, compared with the record sent;
+// the copy of its text is counted too). The time of parts 1 and 2 includes copying their inputs
+// (the configuration and the variables as read; the data and the variables' text); their allocation
+// counts do not.
 BENCHMARK(BM_TypicalJobPart)->ArgName("part")->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

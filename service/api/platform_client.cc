@@ -188,7 +188,9 @@ errors::Result<Response> PlatformClient::Exchange(Method method, const Url& url,
   metrics::PlatformRequest(request.method, response ? response->status_code : 0, watch);
   if (!response) return response;
   if (response->status_code == 401) ForgetToken(grant);
-  auto decoded = DecodeReply(*response, result);
+  // A body of JSON that the writer made (not a text or bytes sent as given).
+  const bool written = has_body && !data->is_string() && !data->is_binary();
+  auto decoded = DecodeReply(*response, result, written ? std::string_view(body) : "");
   if (!decoded) return errors::Fail(decoded.error());
   return response;
 }

@@ -66,13 +66,17 @@ std::string_view HeaderValue(const std::multimap<std::string, std::string>& head
   return {};
 }
 
-errors::Status DecodeReply(const Response& response, json::Value* result) {
+errors::Status DecodeReply(const Response& response, json::Value* result,
+                           std::string_view written) {
   if (result == nullptr) return errors::Ok();
   if (response.status_code < 200 || response.status_code > 299 || response.status_code == 204) {
     return errors::Ok();
   }
   if (!IsJsonContentType(HeaderValue(response.headers, "Content-Type"))) return errors::Ok();
-  if (result->is_discarded()) return json::Validate(response.body);
+  if (result->is_discarded()) {
+    if (!written.empty() && response.body == written) return errors::Ok();
+    return json::Validate(response.body);
+  }
   auto decoded = json::Unmarshal(response.body);
   if (!decoded) return errors::Fail(decoded.error());
   *result = std::move(*decoded);

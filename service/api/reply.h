@@ -23,8 +23,12 @@ inline bool IsSuccessStatus(long status) { return status >= 200 && status <= 204
 
 // Decodes a 2xx reply other than 204 with a JSON content type into *result
 // (replacing its value); any other reply leaves it unchanged. Fails only when a
-// JSON body does not decode. A discarded *result only has the body checked.
-errors::Status DecodeReply(const Response& response, json::Value* result);
+// JSON body does not decode. A discarded *result only has the body checked;
+// `written` is the request's body when this service's JSON writer wrote it, and
+// a body identical to it needs no check (the platform answers a save with the
+// record it was sent).
+errors::Status DecodeReply(const Response& response, json::Value* result,
+                           std::string_view written = {});
 
 // The longest reply body an error text keeps; a longer one is cut on a UTF-8
 // boundary (its malformed bytes replaced) and ends with "...".

@@ -103,6 +103,33 @@ TEST(DecodeReplyTest, DiscardedTargetIsOnlyChecked) {
   }
 }
 
+// The body the request was sent with, when the writer wrote it, spares only
+// the check of a reply identical to it: a reply that differs from it in any
+// byte is checked, and a target that is not discarded is decoded in full.
+TEST(DecodeReplyTest, EchoOfTheWrittenBodyIsNotCheckedAgain) {
+  const std::string written = R"({"a":[1,"x"],"b":{"c":null}})";
+  const struct {
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {written, true},
+      {written.substr(0, written.size() - 1), false},
+      {written + "}", false},
+      {R"({"a":[1,"x"],"b":{"c":nul}})", false},
+      {R"({"other":true})", true},
+  };
+  for (const auto& c : cases) {
+    json::Value discarded(json::Value::value_t::discarded);
+    EXPECT_EQ(DecodeReply(Reply(200, "application/json", c.body), &discarded, written).has_value(),
+              c.ok)
+        << c.body;
+    EXPECT_TRUE(discarded.is_discarded());
+  }
+  json::Value decoded;
+  ASSERT_TRUE(DecodeReply(Reply(200, "application/json", written), &decoded, written).has_value());
+  EXPECT_EQ(decoded, json::Unmarshal(written).value());
+}
+
 TEST(ReplyErrorTest, IsTheTrimmedBody) {
   EXPECT_EQ(ReplyError(Reply(404, "", " \n not found\t\r\n")).Message(), "not found");
   EXPECT_EQ(ReplyError(Reply(404, "", "")).Message(), "");
