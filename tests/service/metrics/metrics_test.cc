@@ -275,7 +275,15 @@ TEST(ServerTest, HealthAndReadinessFollowTheWorkerGatewayAndRedis) {
   {
     const PollerScope poller(10s);
     EXPECT_EQ(HttpGet(port, "/healthz").status, 200);
-    ready = testsupport::AwaitStatus(port, "/readyz", 503, 0ms);
+    // The first Redis check runs on the checker's own thread; until it has
+    // answered, that is the reason given.
+    ready = testsupport::AwaitAnswer(
+        port, "/readyz",
+        [](const testsupport::HttpAnswer& answer) {
+          return answer.body != "redis: not checked yet\n";
+        },
+        5s);
+    EXPECT_EQ(ready.status, 503);
     EXPECT_EQ(ready.body, "gateway: no activation call answered yet\n");
     ActivationDone(true, 0, 0);
     EXPECT_EQ(testsupport::AwaitStatus(port, "/readyz", 200, 5s).status, 200);

@@ -34,14 +34,21 @@ HttpAnswer HttpGet(int port, const std::string& path) {
   return {result->status, result->get_header_value("Content-Type"), result->body};
 }
 
-HttpAnswer AwaitStatus(int port, const std::string& path, int status,
+HttpAnswer AwaitAnswer(int port, const std::string& path,
+                       const std::function<bool(const HttpAnswer&)>& done,
                        std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     HttpAnswer answer = HttpGet(port, path);
-    if (answer.status == status || std::chrono::steady_clock::now() >= end) return answer;
+    if (done(answer) || std::chrono::steady_clock::now() >= end) return answer;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+HttpAnswer AwaitStatus(int port, const std::string& path, int status,
+                       std::chrono::milliseconds timeout) {
+  return AwaitAnswer(
+      port, path, [status](const HttpAnswer& answer) { return answer.status == status; }, timeout);
 }
 
 std::optional<double> Sample(std::string_view text, std::string_view series) {

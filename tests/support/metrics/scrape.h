@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +19,13 @@ struct HttpAnswer {
 // GET `path` from 127.0.0.1:`port` with a 5 s limit.
 HttpAnswer HttpGet(int port, const std::string& path);
 
-// Asks `path` every 50 ms until it answers `status` or `timeout` passes (0: once);
-// the last answer.
+// Asks `path` every 50 ms until an answer satisfies `done` or `timeout` passes
+// (0: once); the last answer.
+HttpAnswer AwaitAnswer(int port, const std::string& path,
+                       const std::function<bool(const HttpAnswer&)>& done,
+                       std::chrono::milliseconds timeout);
+
+// AwaitAnswer until `path` answers `status`.
 HttpAnswer AwaitStatus(int port, const std::string& path, int status,
                        std::chrono::milliseconds timeout);
 
