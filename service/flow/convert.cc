@@ -103,14 +103,28 @@ class Budget {
 
 // The value a template's path names: a value inside the variables, or the
 // result of a lookup. Nothing is copied or written until its size has been
-// charged.
+// charged. It stays where it is made (a scalar it keeps is pointed to).
 class Resolved {
  public:
   explicit Resolved(jsonpath::Result result) : result_(std::move(result)) {}
+  // What a path selects in the variables (something: a value or a text).
+  explicit Resolved(const Variables::Selection& selection) : plain_(selection.text()) {
+    const json::Value* value = selection.value();
+    if (value == nullptr) return;
+    if (value->is_structured() || value->is_string() || value->is_binary()) {
+      result_ = jsonpath::Result(*value);
+    } else {
+      scalar_ = *value;  // the selection's own, which ends before this
+      result_ = jsonpath::Result(scalar_);
+    }
+  }
+  Resolved(const Resolved&) = delete;
+  Resolved& operator=(const Resolved&) = delete;
 
   // The length of the text form; any count above `limit` only says that it is
   // longer than `limit`.
   std::size_t TextSize(std::size_t limit) const {
+    if (plain_) return plain_->size();
     switch (result_.kind) {
       case jsonpath::Kind::kString:
         return result_.Str().size();
@@ -124,14 +138,17 @@ class Resolved {
   // The text form: a string's own content, any other value's text (written
   // once, on first use).
   std::string_view Text() const {
+    if (plain_) return *plain_;
     if (result_.kind == jsonpath::Kind::kString) return result_.Str();
     if (!text_) text_ = result_.String();
     return *text_;
   }
-  json::Value Typed() const { return result_.Value(); }
+  json::Value Typed() const { return plain_ ? json::Value(std::string(*plain_)) : result_.Value(); }
 
  private:
   jsonpath::Result result_;
+  std::optional<std::string_view> plain_;  // a string's text inside the variables
+  json::Value scalar_;
   mutable std::optional<std::string> text_;
 };
 
@@ -165,10 +182,10 @@ class Substitution {
 
   errors::Result<json::Value> one(std::string_view text, std::string_view template_text) {
     std::string path = TrimSymbol(template_text);
-    const json::Value* in_variables = variables_.Find(path);
+    const Variables::Selection in_variables = variables_.Select(path);
     std::optional<Resolved> value;
-    if (in_variables != nullptr) {
-      value.emplace(jsonpath::Result(*in_variables));
+    if (in_variables.found()) {
+      value.emplace(in_variables);
     } else {
       if (path.find("#$") == std::string::npos) {
         return errors::Fail(errors::New("执行运算的变量不存在"));
@@ -209,10 +226,10 @@ class Substitution {
     std::unordered_map<std::string_view, std::size_t> absent_at;
     for (std::string_view template_text : templates) {
       std::string path = stripDelimiters(template_text);
-      const json::Value* in_variables = variables_.Find(path);
+      const Variables::Selection in_variables = variables_.Select(path);
       std::optional<Resolved> value;
-      if (in_variables != nullptr) {
-        value.emplace(jsonpath::Result(*in_variables));
+      if (in_variables.found()) {
+        value.emplace(in_variables);
       } else {
         auto extra = FindExtra(api_client_, path, variables_);
         if (!extra) return errors::Fail(extra.error());

@@ -51,18 +51,33 @@ const json::Value& Variables::document() const {
 }
 
 const json::Value* Variables::Find(std::string_view path) const {
-  if (auto known = found_.find(path); known != found_.end()) return &known->second;
-  if (complete_) return jsonpath::Find(document_, path);
+  // Kept, every value found is in the variables themselves.
+  return select(path, true).value_;
+}
+
+Variables::Selection Variables::Select(std::string_view path) const { return select(path, false); }
+
+Variables::Selection Variables::select(std::string_view path, bool keep) const {
+  Selection selection;
+  if (auto known = found_.find(path); known != found_.end()) {
+    selection.value_ = &known->second;
+    return selection;
+  }
+  if (complete_) {
+    selection.value_ = jsonpath::Find(document_, path);
+    return selection;
+  }
   const std::optional<jsonpath::Root> root = jsonpath::RootOf(path);
   if (!root) {
     decodeAll();
-    return jsonpath::Find(document_, path);
+    selection.value_ = jsonpath::Find(document_, path);
+    return selection;
   }
   // The members are in byte order of their names, one per name.
   auto member = std::lower_bound(
       members_.begin(), members_.end(), root->name,
       [](const json::MemberSpan& m, const std::string& name) { return m.name < name; });
-  if (member == members_.end() || member->name != root->name) return nullptr;
+  if (member == members_.end() || member->name != root->name) return selection;
   std::uint8_t& walks = walks_[static_cast<std::size_t>(member - members_.begin())];
   if (root->rest != std::string_view::npos && walks < kMaxTextWalks &&
       !document_.contains(member->name)) {
@@ -73,22 +88,38 @@ const json::Value* Variables::Find(std::string_view path) const {
     ++walks;
     const std::string_view text = std::string_view(text_).substr(member->offset, member->size);
     const jsonpath::TextFound found = jsonpath::FindInText(text, path, root->rest);
-    if (found.outcome == jsonpath::TextFound::kNone) return nullptr;
+    if (found.outcome == jsonpath::TextFound::kNone) return selection;
     if (found.outcome == jsonpath::TextFound::kFound) {
       const std::string_view selected = found.text;
       // A string without an escape holds its text as written (the codec
       // escapes every character it does not write as is).
       if (selected.size() >= 2 && selected.front() == '"' &&
           selected.find('\\') == std::string_view::npos) {
-        json::Value value(std::string(selected.substr(1, selected.size() - 2)));
-        return &found_.emplace(path, std::move(value)).first->second;
+        const std::string_view content = selected.substr(1, selected.size() - 2);
+        if (!keep) {
+          selection.text_ = content;
+          return selection;
+        }
+        selection.value_ = &found_.emplace(path, json::Value(std::string(content))).first->second;
+        return selection;
       }
       auto value = json::Unmarshal(selected);
-      if (value) return &found_.emplace(path, std::move(*value)).first->second;
+      if (value) {
+        // A scalar costs no allocation of its own; anything larger is kept, so
+        // that a later query of the same path finds it decoded.
+        if (!keep && !value->is_structured() && !value->is_string()) {
+          selection.scalar_ = std::move(*value);
+          selection.owned_ = true;
+          return selection;
+        }
+        selection.value_ = &found_.emplace(path, std::move(*value)).first->second;
+        return selection;
+      }
     }
   }
   decode(*member);
-  return jsonpath::Find(document_, path);
+  selection.value_ = jsonpath::Find(document_, path);
+  return selection;
 }
 
 json::Value Variables::Release() && {

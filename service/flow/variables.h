@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -45,6 +46,29 @@ class Variables {
   // The value stays where it is while the variables live.
   const json::Value* Find(std::string_view path) const;
 
+  // What `path` selects, as Find answers it, except inside a member not decoded
+  // yet: a string written there without escapes comes as its text in the
+  // variables' own text (valid while the variables live), and a number, true,
+  // false or null as a value the selection holds. Neither is decoded into the
+  // variables or kept, which saves the allocations that Find makes to keep them
+  // (a path selected again is looked up again).
+  class Selection {
+   public:
+    bool found() const { return value() != nullptr || text_.has_value(); }
+    // The value, or null when nothing was selected or `text` holds it.
+    const json::Value* value() const { return owned_ ? &scalar_ : value_; }
+    // A string's content, when the selection is a string given as its text.
+    std::optional<std::string_view> text() const { return text_; }
+
+   private:
+    friend class Variables;
+    const json::Value* value_ = nullptr;
+    json::Value scalar_;
+    bool owned_ = false;
+    std::optional<std::string_view> text_;
+  };
+  Selection Select(std::string_view path) const;
+
   // The query result of `path` in the variables.
   jsonpath::Result Get(std::string_view path) const {
     const json::Value* found = Find(path);
@@ -59,6 +83,9 @@ class Variables {
  private:
   Variables() = default;
   void decode(const json::MemberSpan& member) const;
+  // Select, where `keep` puts every value it finds in a member's text into
+  // found_ (as Find needs) instead of the selection.
+  Selection select(std::string_view path, bool keep) const;
   void decodeAll() const;
 
   // The members decoded so far (all of them when text_ is empty). Members are

@@ -12,10 +12,16 @@ namespace fennick::flow {
 namespace {
 
 // Out of order, spaced, with a duplicate, names with dots and escapes.
-constexpr char kText[] = R"( {"z": {"b": [10, {"c": "deep"}], "a": null},
+constexpr char kText[] = R"( {"z": {"b": [10, {"c": "deep"}], "a": null, "t": "x\ty"},
   "#project": "p1", "a.b": {"c": 3}, "\u0061": 1, "field": "x", "fiel": 2,
   "#$user": {"id": "u1"}, "a": 1.50, "empty": {},
   "q": {"x\"y": 2, "<b>": 1, "c": [1, {"d": "e"}, []], "m": {"n": {"o": [true]}}}} )";
+
+// The value a selection stands for; null for nothing.
+json::Value selected(const Variables::Selection& selection) {
+  if (selection.text()) return json::Value(std::string(*selection.text()));
+  return selection.value() != nullptr ? *selection.value() : json::Value();
+}
 
 TEST(VariablesTest, ReadMemberByMemberAnswersAsDecodedWhole) {
   const Variables whole(json::Unmarshal(kText).value());
@@ -65,6 +71,7 @@ TEST(VariablesTest, ReadMemberByMemberAnswersAsDecodedWhole) {
       "#project.0",
       "q.c.1.*",
       "q.m.",
+      "z.t",
   };
   for (const char* path : paths) {
     SCOPED_TRACE(path);
@@ -75,12 +82,40 @@ TEST(VariablesTest, ReadMemberByMemberAnswersAsDecodedWhole) {
     const jsonpath::Result eager = whole.Get(path);
     EXPECT_EQ(lazy.Exists(), eager.Exists());
     EXPECT_EQ(lazy.Raw(), eager.Raw());
+    // A selection (given as a text, a value of its own or a kept value) says
+    // the same, on a fresh reading and on one that has kept the value already.
+    auto fresh = Variables::Read(kText);
+    ASSERT_TRUE(fresh);
+    for (const Variables* variables : {&*fresh, &*read}) {
+      EXPECT_EQ(selected(variables->Select(path)), eager.Exists() ? eager.Value() : json::Value())
+          << (variables == &*read ? "kept" : "fresh");
+      EXPECT_EQ(variables->Select(path).found(), eager.Exists());
+    }
   }
   // And one reading asked every path in turn.
   auto read = Variables::Read(kText);
   ASSERT_TRUE(read);
   for (const char* path : paths) EXPECT_EQ(read->Get(path).Raw(), whole.Get(path).Raw()) << path;
   EXPECT_EQ(read->document(), whole.document());
+}
+
+// Selections keep nothing, so a path asked many times walks its member's text
+// each time until the member is decoded; the answers stay the same throughout,
+// and a text selected before stays valid after the member is decoded.
+TEST(VariablesTest, RepeatedSelectionsAnswerTheSameBeforeAndAfterTheMemberIsDecoded) {
+  auto read = Variables::Read(kText);
+  ASSERT_TRUE(read);
+  const Variables::Selection first = read->Select("z.b.1.c");
+  ASSERT_TRUE(first.text());
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(selected(read->Select("z.b.1.c")), "deep");
+    EXPECT_EQ(selected(read->Select("z.b.0")), 10.0);
+    EXPECT_EQ(selected(read->Select("q.m.n.o.0")), true);
+    EXPECT_FALSE(read->Select("z.b.5").found());
+  }
+  EXPECT_EQ(*first.text(), "deep");
+  EXPECT_EQ(read->document(), json::Unmarshal(kText).value());
 }
 
 TEST(VariablesTest, FoundValuesStayWhereTheyAre) {
