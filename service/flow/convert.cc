@@ -283,9 +283,11 @@ void TemplatePattern::FindAll(std::string_view text, std::vector<std::string_vie
       start = open + 1;
       continue;
     }
-    // The first path character may itself be "}"; the closing one comes after it.
-    std::size_t close = text.find_first_of("}\n", first + 1);
-    if (close == std::string_view::npos) break;
+    // The first path character may itself be "}"; the closing one comes after
+    // it. (A plain loop: find_first_of searches its set once per character.)
+    std::size_t close = first + 1;
+    while (close < text.size() && text[close] != '}' && text[close] != '\n') ++close;
+    if (close == text.size()) break;
     if (text[close] == '\n') {
       // No later start on this line can close before the line break either.
       start = close + 1;
