@@ -1,5 +1,6 @@
 #include "service/api/platform_client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <utility>
@@ -37,7 +38,9 @@ std::string_view methodName(int method) {
 }
 
 bool hasControlBreak(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  // A plain scan: find_first_of would search its set once per character.
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 const std::string* findFold(const Headers& headers, std::string_view name) {
