@@ -58,26 +58,18 @@ const json::Value* Variables::Find(std::string_view path) const {
 Variables::Selection Variables::Select(std::string_view path) const { return select(path, false); }
 
 Variables::Selection Variables::select(std::string_view path, bool keep) const {
-  Selection selection;
-  if (auto known = found_.find(path); known != found_.end()) {
-    selection.value_ = &known->second;
-    return selection;
-  }
-  if (complete_) {
-    selection.value_ = jsonpath::Find(document_, path);
-    return selection;
-  }
+  if (auto known = found_.find(path); known != found_.end()) return Selection(&known->second);
+  if (complete_) return Selection(jsonpath::Find(document_, path));
   const std::optional<jsonpath::Root> root = jsonpath::RootOf(path);
   if (!root) {
     decodeAll();
-    selection.value_ = jsonpath::Find(document_, path);
-    return selection;
+    return Selection(jsonpath::Find(document_, path));
   }
   // The members are in byte order of their names, one per name.
   auto member = std::lower_bound(
       members_.begin(), members_.end(), root->name,
       [](const json::MemberSpan& m, const std::string& name) { return m.name < name; });
-  if (member == members_.end() || member->name != root->name) return selection;
+  if (member == members_.end() || member->name != root->name) return {};
   std::uint8_t& walks = walks_[static_cast<std::size_t>(member - members_.begin())];
   if (root->rest != std::string_view::npos && walks < kMaxTextWalks &&
       !document_.contains(member->name)) {
@@ -88,7 +80,7 @@ Variables::Selection Variables::select(std::string_view path, bool keep) const {
     ++walks;
     const std::string_view text = std::string_view(text_).substr(member->offset, member->size);
     const jsonpath::TextFound found = jsonpath::FindInText(text, path, root->rest);
-    if (found.outcome == jsonpath::TextFound::kNone) return selection;
+    if (found.outcome == jsonpath::TextFound::kNone) return {};
     if (found.outcome == jsonpath::TextFound::kFound) {
       const std::string_view selected = found.text;
       // A string without an escape holds its text as written (the codec
@@ -96,30 +88,21 @@ Variables::Selection Variables::select(std::string_view path, bool keep) const {
       if (selected.size() >= 2 && selected.front() == '"' &&
           selected.find('\\') == std::string_view::npos) {
         const std::string_view content = selected.substr(1, selected.size() - 2);
-        if (!keep) {
-          selection.text_ = content;
-          return selection;
-        }
-        selection.value_ = &found_.emplace(path, json::Value(std::string(content))).first->second;
-        return selection;
+        if (!keep) return Selection(content);
+        return Selection(&found_.emplace(path, json::Value(std::string(content))).first->second);
       }
-      auto value = json::Unmarshal(selected);
-      if (value) {
+      if (auto value = json::Unmarshal(selected)) {
         // A scalar costs no allocation of its own; anything larger is kept, so
         // that a later query of the same path finds it decoded.
         if (!keep && !value->is_structured() && !value->is_string()) {
-          selection.scalar_ = std::move(*value);
-          selection.owned_ = true;
-          return selection;
+          return Selection(std::move(*value));
         }
-        selection.value_ = &found_.emplace(path, std::move(*value)).first->second;
-        return selection;
+        return Selection(&found_.emplace(path, std::move(*value)).first->second);
       }
     }
   }
   decode(*member);
-  selection.value_ = jsonpath::Find(document_, path);
-  return selection;
+  return Selection(jsonpath::Find(document_, path));
 }
 
 json::Value Variables::Release() && {

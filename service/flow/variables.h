@@ -54,6 +54,7 @@ class Variables {
   // (a path selected again is looked up again).
   class Selection {
    public:
+    Selection() = default;  // nothing selected
     bool found() const { return value() != nullptr || text_.has_value(); }
     // The value, or null when nothing was selected or `text` holds it.
     const json::Value* value() const { return owned_ ? &scalar_ : value_; }
@@ -62,6 +63,10 @@ class Variables {
 
    private:
     friend class Variables;
+    explicit Selection(const json::Value* value) : value_(value) {}
+    explicit Selection(std::string_view text) : text_(text) {}
+    explicit Selection(json::Value scalar) : scalar_(std::move(scalar)), owned_(true) {}
+
     const json::Value* value_ = nullptr;
     json::Value scalar_;
     bool owned_ = false;
