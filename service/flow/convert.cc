@@ -114,7 +114,7 @@ class Resolved {
     if (value->is_structured() || value->is_string() || value->is_binary()) {
       result_ = jsonpath::Result(*value);
     } else {
-      scalar_ = *value;  // the selection's own, which ends before this
+      scalar_ = *value;  // copied: it may be the selection's own, which ends first
       result_ = jsonpath::Result(scalar_);
     }
   }
