@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 
+#include <chrono>
 #include <ctime>
 #include <string>
 
@@ -22,8 +23,10 @@ MATCHER_P(EncodesAs, text, "") {
 }
 
 // The host's local wall-clock time, laid out independently of the code under test.
+// Read from the same clock as the code's (time() reads a coarser one, which can
+// still show the last second for a few milliseconds after it has passed).
 inline std::string hostLocalNow() {
-  std::time_t now = std::time(nullptr);
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm local{};
   localtime_r(&now, &local);
   char buffer[32];
