@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "service/util/fiber/ring.h"
 #include "service/util/fiber/stack_switch.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -41,6 +42,13 @@ namespace fennick::fiber {
 constexpr std::size_t kStackBytes = 8 << 20;
 // Ended fibers whose stacks are kept for the next ones.
 constexpr std::size_t kKeptStacks = 16;
+// Ring entries: every fiber of a loop queues at most two operations and a
+// cancel of each before the loop's next wait; a fuller queue is handed to the
+// kernel early.
+constexpr unsigned kRingEntries = 256;
+// The ring completion of the poll of the epoll descriptor; every other one
+// carries its Operation, or zero (a cancel's own completion).
+constexpr std::uint64_t kEpollReady = 1;
 
 struct Poller {
   int epoll_fd = -1;
@@ -57,8 +65,10 @@ struct Fiber {
   detail::Stack stack;
   void* context = nullptr;  // where the fiber goes on when resumed
   std::vector<std::shared_ptr<void>> slots;
-  // While waiting: the watch, and the end of the wait (max: none).
+  // While waiting: the watch or the operation, and the end of the wait (max:
+  // none).
   Watch* watch = nullptr;
+  Operation* operation = nullptr;
   Clock::time_point end = Clock::time_point::max();
   bool timed_out = false;
   bool done = false;
@@ -164,7 +174,7 @@ void Watch::Drained(Interest interest) {
   (interest == Interest::kRead ? readable_ : writable_) = false;
 }
 
-Loop::Loop() : id_(next_loop_id.fetch_add(1)), poller_(std::make_shared<Poller>()) {
+Loop::Loop(Backend backend) : id_(next_loop_id.fetch_add(1)), poller_(std::make_shared<Poller>()) {
   poller_->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   poller_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (poller_->epoll_fd < 0 || poller_->wake_fd < 0) {
@@ -174,6 +184,7 @@ Loop::Loop() : id_(next_loop_id.fetch_add(1)), poller_(std::make_shared<Poller>(
   event.events = EPOLLIN;
   event.data.ptr = nullptr;  // the wake descriptor
   ::epoll_ctl(poller_->epoll_fd, EPOLL_CTL_ADD, poller_->wake_fd, &event);
+  if (backend == Backend::kRing) ring_ = detail::Ring::Open(kRingEntries);
 }
 
 Loop::~Loop() = default;
@@ -218,20 +229,56 @@ void Loop::Turn() {
   }
 }
 
-void Loop::poll() {
-  int timeout = -1;
+Clock::time_point Loop::firstEnd() const {
   Clock::time_point first_end = Clock::time_point::max();
   for (const auto& fiber : fibers_) {
-    if (fiber->watch != nullptr) first_end = std::min(first_end, fiber->end);
+    // A cancelled operation ends without a time limit: the kernel ends it soon.
+    const bool timed =
+        fiber->watch != nullptr || (fiber->operation != nullptr && !fiber->operation->cancelling_);
+    if (timed) first_end = std::min(first_end, fiber->end);
   }
-  if (first_end != Clock::time_point::max()) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(first_end - Clock::now()).count();
-    timeout = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+  return first_end;
+}
+
+void Loop::poll() {
+  const Clock::time_point first_end = firstEnd();
+  if (ring_ != nullptr) {
+    pollRing(first_end);
+  } else {
+    epoll_event events[64];
+    int count;
+    // A signal (the kernel also uses one to finish a closed ring's work) only
+    // shortens the wait.
+    do {
+      int timeout = -1;
+      if (first_end != Clock::time_point::max()) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(first_end - Clock::now()).count();
+        timeout = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+      }
+      count = ::epoll_wait(poller_->epoll_fd, events, 64, timeout);
+    } while (count < 0 && errno == EINTR);
+    takeEvents(events, std::max(count, 0));
   }
-  epoll_event events[64];
-  int count = ::epoll_wait(poller_->epoll_fd, events, 64, timeout);
-  if (count < 0) count = 0;  // EINTR: the ends are checked below all the same
+  if (first_end == Clock::time_point::max()) return;
+  const auto now = Clock::now();
+  for (const auto& fiber : fibers_) {
+    if (fiber->end > now) continue;
+    if (Operation* op = fiber->operation; op != nullptr && op->waiter_ == fiber.get()) {
+      // The fiber goes on once the kernel has let go of the operation's buffers.
+      if (!op->cancelling_) requestCancel(op);
+      fiber->timed_out = true;
+      continue;
+    }
+    Watch* watch = fiber->watch;
+    if (watch == nullptr || watch->waiter_ != fiber.get()) continue;
+    fiber->timed_out = true;
+    watch->waiter_ = nullptr;
+    ready_.push_back(fiber.get());
+  }
+}
+
+void Loop::takeEvents(const epoll_event* events, int count) {
   // Every readiness is recorded before any fiber runs, so that no fiber can end
   // a watch that a later event of this batch points to.
   for (int i = 0; i < count; ++i) {
@@ -254,15 +301,109 @@ void Loop::poll() {
       watch->waiter_ = nullptr;
     }
   }
-  if (first_end == Clock::time_point::max()) return;
-  const auto now = Clock::now();
-  for (const auto& fiber : fibers_) {
-    Watch* watch = fiber->watch;
-    if (watch == nullptr || watch->waiter_ != fiber.get() || fiber->end > now) continue;
-    fiber->timed_out = true;
-    watch->waiter_ = nullptr;
-    ready_.push_back(fiber.get());
+}
+
+void Loop::pollRing(Clock::time_point first_end) {
+  if (!epoll_armed_) {
+    // The watches and Wake() report through the epoll descriptor, which the
+    // ring polls: one shot, armed again after each report.
+    io_uring_sqe* entry = ring_->Next();
+    entry->opcode = IORING_OP_POLL_ADD;
+    entry->fd = poller_->epoll_fd;
+    entry->poll32_events = EPOLLIN;
+    entry->user_data = kEpollReady;
+    epoll_armed_ = true;
   }
+  // A signal only shortens the wait.
+  __kernel_timespec timeout{};
+  const __kernel_timespec* until = nullptr;
+  do {
+    if (first_end != Clock::time_point::max()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(first_end - Clock::now());
+      const long long ns = std::max<long long>(left.count(), 0);
+      timeout.tv_sec = ns / 1000000000;
+      timeout.tv_nsec = ns % 1000000000;
+      until = &timeout;
+    }
+  } while (!ring_->Enter(true, until));
+  bool epoll_ready = false;
+  ring_->Reap([&](const io_uring_cqe& completion) {
+    if (completion.user_data == kEpollReady) {
+      epoll_armed_ = false;
+      epoll_ready = true;
+      return;
+    }
+    auto* op = reinterpret_cast<Operation*>(completion.user_data);
+    if (op == nullptr) return;  // a cancel's own completion
+    op->pending_ = false;
+    op->cancelling_ = false;
+    op->result_ = completion.res;
+    if (op->waiter_ != nullptr) {
+      ready_.push_back(op->waiter_);
+      op->waiter_ = nullptr;
+    }
+  });
+  if (epoll_ready) {
+    epoll_event events[64];
+    const int count = ::epoll_wait(poller_->epoll_fd, events, 64, 0);
+    takeEvents(events, std::max(count, 0));
+  }
+}
+
+void Loop::QueueSend(Operation* op, int fd, const msghdr* message) {
+  io_uring_sqe* entry = ring_->Next();
+  entry->opcode = IORING_OP_SENDMSG;
+  entry->fd = fd;
+  entry->addr = reinterpret_cast<std::uint64_t>(message);
+  entry->msg_flags = MSG_NOSIGNAL;
+  entry->user_data = reinterpret_cast<std::uint64_t>(op);
+  op->pending_ = true;
+  op->cancelling_ = false;
+}
+
+void Loop::QueueReceive(Operation* op, int fd, void* buffer, std::size_t size) {
+  io_uring_sqe* entry = ring_->Next();
+  entry->opcode = IORING_OP_RECV;
+  entry->fd = fd;
+  entry->addr = reinterpret_cast<std::uint64_t>(buffer);
+  entry->len = static_cast<std::uint32_t>(std::min<std::size_t>(size, 1u << 30));
+  entry->user_data = reinterpret_cast<std::uint64_t>(op);
+  op->pending_ = true;
+  op->cancelling_ = false;
+}
+
+void Loop::requestCancel(Operation* op) {
+  io_uring_sqe* entry = ring_->Next();
+  entry->opcode = IORING_OP_ASYNC_CANCEL;
+  entry->fd = -1;
+  entry->addr = reinterpret_cast<std::uint64_t>(op);
+  entry->user_data = 0;
+  op->cancelling_ = true;
+}
+
+bool Loop::Await(Operation* op, Clock::time_point end) {
+  if (!op->pending_) return true;
+  Fiber* fiber = current_fiber;
+  if (fiber == nullptr || fiber->loop != this) std::terminate();  // another loop's operation
+  fiber->timed_out = false;
+  if (Clock::now() >= end) {
+    if (!op->cancelling_) requestCancel(op);
+    fiber->timed_out = true;
+  }
+  op->waiter_ = fiber;
+  fiber->operation = op;
+  fiber->end = end;
+  suspend();
+  fiber->operation = nullptr;
+  fiber->end = Clock::time_point::max();
+  return !fiber->timed_out;
+}
+
+void Loop::Cancel(Operation* op) {
+  if (!op->pending_) return;
+  if (!op->cancelling_) requestCancel(op);
+  Await(op, Clock::time_point::max());
 }
 
 void Loop::resume(Fiber* fiber) {

@@ -5,11 +5,20 @@
 // sleeps only when none of them can go on, where a thread per job would sleep
 // once per reply.
 //
+// The loop waits through the kernel's rings where it has them: a fiber's socket
+// sends and reads (Operation) are then handed to the kernel together with the
+// loop's wait, one system call for all of them, and a Watch is reported through
+// the same wait. Without rings the loop waits in epoll and a fiber makes its own
+// sends and reads.
+//
 // A fiber must not wait while it holds a lock that another fiber of the same
 // loop may take: the other fiber would block the loop's thread for good. Nor
 // may it wait inside a catch block or a destructor run by a throw: the C++
 // runtime keeps the exceptions in flight per thread, not per fiber.
 #pragma once
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +36,9 @@ using Clock = std::chrono::steady_clock;
 struct Fiber;
 struct Poller;
 class Loop;
+namespace detail {
+class Ring;
+}
 
 enum class Interest { kRead, kWrite };
 
@@ -72,11 +84,38 @@ class Watch {
   Interest waiting_for_ = Interest::kRead;
 };
 
+// A socket send or read made by the loop's ring for a fiber: queued by the fiber
+// (QueueSend, QueueReceive), started by the kernel at the loop's next wait and
+// ended (Await, Cancel) before its buffers go. Every operation a fiber queues
+// must have ended before the fiber returns or frees what it points to.
+class Operation {
+ public:
+  Operation() = default;
+  Operation(const Operation&) = delete;
+  Operation& operator=(const Operation&) = delete;
+  // Queued or started, and not yet ended.
+  bool pending() const { return pending_; }
+  // What the system call would have returned, or -errno (-ECANCELED when it
+  // was cancelled before it began).
+  int result() const { return result_; }
+
+ private:
+  friend class Loop;
+  bool pending_ = false;
+  bool cancelling_ = false;
+  int result_ = 0;
+  Fiber* waiter_ = nullptr;
+};
+
+// How a loop waits: through the kernel's rings where the kernel allows them,
+// else epoll; or through epoll in any case.
+enum class Backend { kRing, kEpoll };
+
 // Runs fibers on the thread that calls Turn. Not safe for concurrent use,
 // except Wake().
 class Loop {
  public:
-  Loop();
+  explicit Loop(Backend backend = Backend::kRing);
   // Every fiber must have ended.
   ~Loop();
   Loop(const Loop&) = delete;
@@ -94,11 +133,30 @@ class Loop {
   std::size_t size() const { return fibers_.size(); }
   // Unique for the life of the process; never reused by another loop.
   std::uint64_t id() const { return id_; }
+  // True when the loop waits through the kernel's rings.
+  bool has_ring() const { return ring_ != nullptr; }
+
+  // From a fiber of this loop with has_ring(): queues a send of `message`
+  // (MSG_NOSIGNAL), or a read of up to `size` bytes into `buffer`, on `fd`.
+  void QueueSend(Operation* op, int fd, const msghdr* message);
+  void QueueReceive(Operation* op, int fd, void* buffer, std::size_t size);
+  // Gives the thread to the other fibers until `op` has ended; false when `end`
+  // came first, and then `op` has been cancelled and has ended all the same.
+  bool Await(Operation* op, Clock::time_point end);
+  // Cancels `op` when it has not ended, and waits until it has.
+  void Cancel(Operation* op);
 
  private:
   friend class Watch;
   friend struct FiberStart;
   void poll();
+  // The end of the first wait that can end by time; max when none can.
+  Clock::time_point firstEnd() const;
+  // Marks the watches of a batch of epoll events ready, and their waiters.
+  void takeEvents(const epoll_event* events, int count);
+  // The ring's wait: submits what fibers queued, waits, and takes completions.
+  void pollRing(Clock::time_point first_end);
+  void requestCancel(Operation* op);
   void resume(Fiber* fiber);
   // From the running fiber: back to the loop until the fiber is made ready.
   void suspend();
@@ -116,6 +174,8 @@ class Loop {
   void* loop_fake_stack_ = nullptr;
   void* loop_tsan_fiber_ = nullptr;
   std::atomic<bool> woken_{false};
+  std::unique_ptr<detail::Ring> ring_;
+  bool epoll_armed_ = false;  // the ring watches the epoll descriptor
 };
 
 // The loop whose fiber is running on this thread; null outside fibers.

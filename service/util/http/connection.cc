@@ -206,8 +206,15 @@ std::unique_ptr<Connection> Connection::Open(const std::string& host, int port, 
   }
   std::unique_ptr<Connection> connection(new Connection());
   connection->fd_ = fd;
-  connection->watch_ = std::move(watch);
+  if (watch != nullptr) connection->loop_id_ = watch->loop_id();
   connection->read_buffer_.resize(kReadBufferBytes);
+  if (tls == nullptr && watch != nullptr && fiber::Current()->has_ring()) {
+    // Connected: the ring's operations report from here on, and the epoll
+    // registration would only report the same data a second time.
+    connection->ring_loop_ = fiber::Current();
+    return connection;
+  }
+  connection->watch_ = std::move(watch);
   if (tls == nullptr) return connection;
 
   SSL* ssl = SSL_new(tls);
@@ -286,8 +293,13 @@ bool Connection::LimitWait(int option, Clock::time_point end) {
 
 Io Connection::Send(std::string_view head, std::string_view body, Clock::time_point end) {
   // Every exchange starts here, so this one check covers its reads too.
-  if (watch_ != nullptr && watch_->loop_id() != fiber::CurrentLoopId()) {
+  if (loop_id_ != 0 && loop_id_ != fiber::CurrentLoopId()) {
     return {Io::kError, 0, "connection used outside the loop that opened it"};
+  }
+  if (ring_loop_ != nullptr) {
+    unsent_head_ = head;
+    unsent_body_ = body;
+    return {Io::kOk, head.size() + body.size()};
   }
   if (ssl_ != nullptr) {
     // One TLS write for the whole request: the body is copied behind the head.
@@ -354,8 +366,63 @@ Io Connection::Send(std::string_view head, std::string_view body, Clock::time_po
   return {Io::kOk, head.size() + body.size()};
 }
 
+void Connection::QueueUnsent() {
+  int count = 0;
+  if (!unsent_head_.empty()) {
+    unsent_parts_[count++] = {const_cast<char*>(unsent_head_.data()), unsent_head_.size()};
+  }
+  if (!unsent_body_.empty()) {
+    unsent_parts_[count++] = {const_cast<char*>(unsent_body_.data()), unsent_body_.size()};
+  }
+  unsent_message_ = {};
+  unsent_message_.msg_iov = unsent_parts_;
+  unsent_message_.msg_iovlen = static_cast<std::size_t>(count);
+  ring_loop_->QueueSend(&send_op_, fd_, &unsent_message_);
+}
+
+Io Connection::ReceiveByRing(Clock::time_point end) {
+  fiber::Loop& loop = *ring_loop_;
+  if (!unsent_head_.empty() || !unsent_body_.empty()) QueueUnsent();
+  // Queued behind the send, the read starts as soon as the send has: when the
+  // reply comes, the loop's wait ends with it already read.
+  loop.QueueReceive(&receive_op_, fd_, read_buffer_.data(), read_buffer_.size());
+  while (!unsent_head_.empty() || !unsent_body_.empty()) {
+    if (!loop.Await(&send_op_, end)) {
+      loop.Cancel(&receive_op_);
+      unsent_head_ = unsent_body_ = {};
+      return {Io::kTimeout};
+    }
+    const int n = send_op_.result();
+    if (n <= 0) {
+      loop.Cancel(&receive_op_);
+      unsent_head_ = unsent_body_ = {};
+      if (n == 0 || n == -EPIPE || n == -ECONNRESET) return {Io::kClosed};
+      return {Io::kError, 0, ErrnoText(-n)};
+    }
+    const std::size_t taken = static_cast<std::size_t>(n);
+    const std::size_t from_head = std::min(taken, unsent_head_.size());
+    unsent_head_.remove_prefix(from_head);
+    unsent_body_.remove_prefix(taken - from_head);
+    // A short send (the socket's buffer was full): the rest goes next, while
+    // the read stays queued.
+    if (!unsent_head_.empty() || !unsent_body_.empty()) QueueUnsent();
+  }
+  while (true) {
+    if (!loop.Await(&receive_op_, end)) return {Io::kTimeout};
+    const int n = receive_op_.result();
+    if (n > 0) {
+      received_ = static_cast<std::size_t>(n);
+      return {Io::kOk, received_};
+    }
+    if (n == 0 || n == -ECONNRESET) return {Io::kClosed};
+    if (n != -EINTR && n != -EAGAIN) return {Io::kError, 0, ErrnoText(-n)};
+    loop.QueueReceive(&receive_op_, fd_, read_buffer_.data(), read_buffer_.size());
+  }
+}
+
 Io Connection::Receive(Clock::time_point end) {
   received_ = 0;
+  if (ring_loop_ != nullptr) return ReceiveByRing(end);
   while (true) {
     if (watch_ == nullptr && !LimitWait(SO_RCVTIMEO, end)) return {Io::kTimeout};
     if (ssl_ != nullptr) {

@@ -8,11 +8,16 @@
 //
 // Opened in a fiber its socket does not block: a wait hands the thread to the
 // loop's other fibers until the loop reports the socket ready, and a read is
-// made only once it is, so a read still costs one system call. Such a
-// connection is only used by fibers of the loop that opened it.
+// made only once it is, so a read still costs one system call. Where the loop
+// has the kernel's rings, a plain (not TLS) connection's sends and reads are
+// the ring's operations instead: a request's send and the first read of its
+// reply are queued together and handed to the kernel with the loop's next wait,
+// so they cost no system call of their own. Such a connection is only used by
+// fibers of the loop that opened it.
 #pragma once
 
 #include <openssl/ssl.h>
+#include <sys/uio.h>
 
 #include <chrono>
 #include <memory>
@@ -50,6 +55,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Sends `head` and then `body` in one write where the kernel takes it all.
+  // Through a ring the send is only queued, and made with the next Receive,
+  // which reports its failure (a closed connection: kClosed); `head` and `body`
+  // must stay until then.
   Io Send(std::string_view head, std::string_view body, Clock::time_point end);
   // Reads what is there (waiting by `end` for at least one byte) into the
   // connection's read buffer; kClosed when the peer ended the connection.
@@ -75,12 +83,27 @@ class Connection {
   bool AwaitTls(int want, Clock::time_point end);
   // Handshake of a fiber connection: SSL_connect repeated after each wait.
   bool ConnectTls(Clock::time_point end);
+  // Receive through the loop's ring: the queued send first, when there is one.
+  Io ReceiveByRing(Clock::time_point end);
+  // Queues the part of the request the kernel has not taken yet.
+  void QueueUnsent();
 
   int fd_ = -1;
   SSL* ssl_ = nullptr;
   // Set when the connection was opened in a fiber: the socket's registration
   // with that fiber's loop.
   std::unique_ptr<fiber::Watch> watch_;
+  // The loop that opened the connection (0: none).
+  std::uint64_t loop_id_ = 0;
+  // Set when the connection's sends and reads go through that loop's ring.
+  fiber::Loop* ring_loop_ = nullptr;
+  fiber::Operation send_op_;
+  fiber::Operation receive_op_;
+  // The request a ring send is making: what is left of head and body.
+  std::string_view unsent_head_;
+  std::string_view unsent_body_;
+  iovec unsent_parts_[2] = {};
+  msghdr unsent_message_ = {};
   std::string head_buffer_;
   std::string read_buffer_;
   std::size_t received_ = 0;

@@ -1,13 +1,16 @@
-// Fibers on one loop: waits for sockets that hand the thread to the other
+// Fibers on one loop, waiting through the kernel's rings and through epoll: waits
+// for sockets that hand the thread to the other
 // fibers, ends of waits, wakes from other threads, per-fiber values, blocking
 // work moved off the loop, and stacks deep enough for recursive code.
 #include "service/util/fiber/fiber.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -45,12 +48,20 @@ std::string ReadWhenReady(Watch& watch, int fd, Clock::time_point end) {
   return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "<nothing>";
 }
 
+// The waits, through either backend.
+class FiberWaitTest : public testing::TestWithParam<Backend> {};
+
+INSTANTIATE_TEST_SUITE_P(Backends, FiberWaitTest, testing::Values(Backend::kRing, Backend::kEpoll),
+                         [](const auto& info) {
+                           return info.param == Backend::kRing ? "Ring" : "Epoll";
+                         });
+
 // Two fibers wait on two sockets; a third writes to them in the opposite order,
 // and each waiter goes on only once its own socket has data.
-TEST(FiberTest, WaitingFibersGoOnInTheOrderTheirSocketsBecomeReady) {
+TEST_P(FiberWaitTest, WaitingFibersGoOnInTheOrderTheirSocketsBecomeReady) {
   SocketPair a, b;
   std::vector<std::string> events;
-  Loop loop;
+  Loop loop(GetParam());
   for (auto* pair : {&a, &b}) {
     loop.Spawn([&events, pair, name = pair == &a ? "a" : "b"] {
       auto watch = Watch::Make(pair->fds[0]);
@@ -77,9 +88,9 @@ TEST(FiberTest, WaitingFibersGoOnInTheOrderTheirSocketsBecomeReady) {
 
 // A reported readiness stays until the reader drains it, and only then does
 // the next wait wait; a wait ends at its end without data.
-TEST(FiberTest, ReadinessLastsUntilDrainedAndWaitsEndAtTheirEnd) {
+TEST_P(FiberWaitTest, ReadinessLastsUntilDrainedAndWaitsEndAtTheirEnd) {
   SocketPair pair;
-  Loop loop;
+  Loop loop(GetParam());
   bool checked = false;
   loop.Spawn([&] {
     auto watch = Watch::Make(pair.fds[0]);
@@ -103,6 +114,54 @@ TEST(FiberTest, ReadinessLastsUntilDrainedAndWaitsEndAtTheirEnd) {
   EXPECT_TRUE(checked);
 }
 
+// A ring's send and read do what the system calls would; a read that ends by
+// time has been cancelled before the fiber goes on, and takes nothing the peer
+// sends afterwards.
+TEST(FiberRingTest, OperationsEndBeforeTheFiberGoesOn) {
+  Loop loop(Backend::kRing);
+  if (!loop.has_ring()) GTEST_SKIP() << "the kernel offers no rings here";
+  SocketPair pair;
+  bool checked = false;
+  loop.Spawn([&] {
+    std::string ping = "ping";
+    iovec part{ping.data(), ping.size()};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    char buffer[16];
+    Operation send, read;
+    loop.QueueSend(&send, pair.fds[0], &message);
+    loop.QueueReceive(&read, pair.fds[0], buffer, sizeof buffer);
+    ASSERT_TRUE(loop.Await(&send, Clock::now() + 5s));
+    EXPECT_EQ(send.result(), 4);
+    char peer[16];
+    ASSERT_EQ(::read(pair.fds[1], peer, sizeof peer), 4);
+    EXPECT_EQ(std::string(peer, 4), "ping");
+    EXPECT_TRUE(read.pending());
+    pair.Write("pong");
+    ASSERT_TRUE(loop.Await(&read, Clock::now() + 5s));
+    ASSERT_EQ(read.result(), 4);
+    EXPECT_EQ(std::string(buffer, 4), "pong");
+
+    loop.QueueReceive(&read, pair.fds[0], buffer, sizeof buffer);
+    const auto start = Clock::now();
+    EXPECT_FALSE(loop.Await(&read, start + 100ms));
+    EXPECT_GE(Clock::now() - start, 100ms);
+    EXPECT_FALSE(read.pending());
+    EXPECT_EQ(read.result(), -ECANCELED);
+    loop.QueueReceive(&read, pair.fds[0], buffer, sizeof buffer);
+    loop.Cancel(&read);
+    EXPECT_FALSE(read.pending());
+    EXPECT_EQ(read.result(), -ECANCELED);
+    pair.Write("late");
+    ASSERT_EQ(::recv(pair.fds[0], buffer, sizeof buffer, MSG_DONTWAIT), 4);
+    EXPECT_EQ(std::string(buffer, 4), "late");
+    checked = true;
+  });
+  RunToEnd(loop);
+  EXPECT_TRUE(checked);
+}
+
 // Outside a fiber there is no loop to wait in.
 TEST(FiberTest, NoWatchOrLoopOutsideFibers) {
   SocketPair pair;
@@ -118,8 +177,8 @@ TEST(FiberTest, NoWatchOrLoopOutsideFibers) {
 }
 
 // A loop with nothing to do sleeps until another thread wakes it.
-TEST(FiberTest, WakeEndsAnIdleTurn) {
-  Loop loop;
+TEST_P(FiberWaitTest, WakeEndsAnIdleTurn) {
+  Loop loop(GetParam());
   std::atomic<bool> woke{false};
   std::thread waker([&] {
     std::this_thread::sleep_for(50ms);
@@ -164,8 +223,8 @@ TEST(FiberTest, LocalValuesArePerFiber) {
 
 // Blocking work moved off the loop holds only its own fiber; its exception
 // reaches the fiber that offloaded it.
-TEST(FiberTest, OffloadedWorkLeavesTheLoopToTheOthers) {
-  Loop loop;
+TEST_P(FiberWaitTest, OffloadedWorkLeavesTheLoopToTheOthers) {
+  Loop loop(GetParam());
   std::vector<std::string> events;
   std::atomic<bool> release{false};
   loop.Spawn([&] {

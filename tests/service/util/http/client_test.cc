@@ -51,13 +51,16 @@ std::expected<Reply, Failure> Send(Client& client, const std::string& url,
   return testsupport::RunInFiber(*exchange_loop, exchange);
 }
 
-// Every case runs twice: on the test's thread, where the connection blocks, and
-// in fibers of one loop, where its waits go through the loop.
-class HttpClientTest : public testing::TestWithParam<bool> {
+enum class Mode { kThread, kFibersRing, kFibersEpoll };
+
+// Every case runs three times: on the test's thread, where the connection
+// blocks, and in fibers of one loop, where its waits go through the loop: the
+// kernel's rings, or epoll.
+class HttpClientTest : public testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
-    if (!GetParam()) return;
-    loop_.emplace();
+    if (GetParam() == Mode::kThread) return;
+    loop_.emplace(GetParam() == Mode::kFibersRing ? fiber::Backend::kRing : fiber::Backend::kEpoll);
     exchange_loop = &*loop_;
   }
   void TearDown() override { exchange_loop = nullptr; }
@@ -65,8 +68,18 @@ class HttpClientTest : public testing::TestWithParam<bool> {
   std::optional<fiber::Loop> loop_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Modes, HttpClientTest, testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Fibers" : "Thread"; });
+INSTANTIATE_TEST_SUITE_P(Modes, HttpClientTest,
+                         testing::Values(Mode::kThread, Mode::kFibersRing, Mode::kFibersEpoll),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Mode::kThread:
+                               return "Thread";
+                             case Mode::kFibersRing:
+                               return "FibersRing";
+                             default:
+                               return "FibersEpoll";
+                           }
+                         });
 
 TEST_P(HttpClientTest, ReplyFormsAndWhetherTheConnectionIsKept) {
   struct Case {
@@ -190,6 +203,30 @@ TEST_P(HttpClientTest, SlowReplyEndsAtTheExchangesEnd) {
   EXPECT_GE(waited, milliseconds(290));
   EXPECT_LT(waited, milliseconds(1200));
   EXPECT_EQ(server->Requests().size(), 2u);
+}
+
+// A body far larger than the socket's buffer goes out whole, in as many sends
+// as the kernel needs, and the reply still comes.
+TEST_P(HttpClientTest, BodyLargerThanTheSocketBufferIsSentWhole) {
+  auto server =
+      RawHttpServer::Start([](const RawRequest&, int) { return RawHttpServer::Ok("ok"); });
+  ASSERT_NE(server, nullptr);
+  Client client = MakeClient();
+  const std::string body(32 << 20, 'b');
+  const auto exchange = [&] {
+    return client.Exchange({.method = "POST",
+                            .url = "http://" + server->host() + "/big",
+                            .body = body,
+                            .has_body = true,
+                            .end = Clock::now() + milliseconds(20000)});
+  };
+  auto reply =
+      exchange_loop == nullptr ? exchange() : testsupport::RunInFiber(*exchange_loop, exchange);
+  ASSERT_TRUE(reply.has_value()) << reply.error().reason;
+  EXPECT_EQ(reply->body, "ok");
+  ASSERT_EQ(server->Requests().size(), 1u);
+  const std::string received = server->Requests()[0].bytes;
+  EXPECT_TRUE(received.ends_with("\r\n\r\n" + body)) << received.size();
 }
 
 TEST_P(HttpClientTest, ConnectToSendsTheConnectionElsewhereAndKeepsTheHost) {
