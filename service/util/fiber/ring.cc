@@ -22,6 +22,8 @@ T* At(void* base, unsigned offset) {
 
 std::unique_ptr<Ring> Ring::Open(unsigned entries) {
   io_uring_params params{};
+  // Completions are taken when the loop enters the kernel to wait, instead of
+  // interrupting the thread wherever it is.
   params.flags = IORING_SETUP_COOP_TASKRUN;
   const int fd = static_cast<int>(::syscall(__NR_io_uring_setup, entries, &params));
   if (fd < 0) return nullptr;

@@ -15,7 +15,8 @@ namespace fennick::fiber::detail {
 class Ring {
  public:
   // Null when the kernel has no rings, refuses them (a sandbox's filter, a
-  // setting), or lacks the waits with an end that the loop needs.
+  // setting), or lacks what the loop needs of them (Linux 5.19 and later have
+  // it all).
   static std::unique_ptr<Ring> Open(unsigned entries);
   ~Ring();
   Ring(const Ring&) = delete;
