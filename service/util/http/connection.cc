@@ -297,8 +297,7 @@ Io Connection::Send(std::string_view head, std::string_view body, Clock::time_po
     return {Io::kError, 0, "connection used outside the loop that opened it"};
   }
   if (ring_loop_ != nullptr) {
-    unsent_head_ = head;
-    unsent_body_ = body;
+    unsent_ = {head, body};
     return {Io::kOk, head.size() + body.size()};
   }
   if (ssl_ != nullptr) {
@@ -329,20 +328,13 @@ Io Connection::Send(std::string_view head, std::string_view body, Clock::time_po
     }
     return {Io::kOk, sent};
   }
-  std::size_t done_head = 0, done_body = 0;
-  while (done_head < head.size() || done_body < body.size()) {
+  Outgoing rest{head, body};
+  while (!rest.empty()) {
     if (watch_ == nullptr && !LimitWait(SO_SNDTIMEO, end)) return {Io::kTimeout};
     iovec parts[2];
-    int count = 0;
-    if (done_head < head.size()) {
-      parts[count++] = {const_cast<char*>(head.data()) + done_head, head.size() - done_head};
-    }
-    if (done_body < body.size()) {
-      parts[count++] = {const_cast<char*>(body.data()) + done_body, body.size() - done_body};
-    }
     msghdr message{};
     message.msg_iov = parts;
-    message.msg_iovlen = static_cast<std::size_t>(count);
+    message.msg_iovlen = rest.Fill(parts);
     const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -358,54 +350,54 @@ Io Connection::Send(std::string_view head, std::string_view body, Clock::time_po
       if (errno == EPIPE || errno == ECONNRESET) return {Io::kClosed};
       return {Io::kError, 0, ErrnoText(errno)};
     }
-    std::size_t taken = static_cast<std::size_t>(n);
-    const std::size_t from_head = std::min(taken, head.size() - done_head);
-    done_head += from_head;
-    done_body += taken - from_head;
+    rest.Consume(static_cast<std::size_t>(n));
   }
   return {Io::kOk, head.size() + body.size()};
 }
 
+std::size_t Connection::Outgoing::Fill(iovec (&parts)[2]) const {
+  std::size_t count = 0;
+  if (!head.empty()) parts[count++] = {const_cast<char*>(head.data()), head.size()};
+  if (!body.empty()) parts[count++] = {const_cast<char*>(body.data()), body.size()};
+  return count;
+}
+
+void Connection::Outgoing::Consume(std::size_t taken) {
+  const std::size_t from_head = std::min(taken, head.size());
+  head.remove_prefix(from_head);
+  body.remove_prefix(std::min(taken - from_head, body.size()));
+}
+
 void Connection::QueueUnsent() {
-  int count = 0;
-  if (!unsent_head_.empty()) {
-    unsent_parts_[count++] = {const_cast<char*>(unsent_head_.data()), unsent_head_.size()};
-  }
-  if (!unsent_body_.empty()) {
-    unsent_parts_[count++] = {const_cast<char*>(unsent_body_.data()), unsent_body_.size()};
-  }
   unsent_message_ = {};
   unsent_message_.msg_iov = unsent_parts_;
-  unsent_message_.msg_iovlen = static_cast<std::size_t>(count);
+  unsent_message_.msg_iovlen = unsent_.Fill(unsent_parts_);
   ring_loop_->QueueSend(&send_op_, fd_, &unsent_message_);
 }
 
 Io Connection::ReceiveByRing(Clock::time_point end) {
   fiber::Loop& loop = *ring_loop_;
-  if (!unsent_head_.empty() || !unsent_body_.empty()) QueueUnsent();
+  if (!unsent_.empty()) QueueUnsent();
   // Queued behind the send, the read starts as soon as the send has: when the
   // reply comes, the loop's wait ends with it already read.
   loop.QueueReceive(&receive_op_, fd_, read_buffer_.data(), read_buffer_.size());
-  while (!unsent_head_.empty() || !unsent_body_.empty()) {
+  while (!unsent_.empty()) {
     if (!loop.Await(&send_op_, end)) {
       loop.Cancel(&receive_op_);
-      unsent_head_ = unsent_body_ = {};
+      unsent_ = {};
       return {Io::kTimeout};
     }
     const int n = send_op_.result();
     if (n <= 0) {
       loop.Cancel(&receive_op_);
-      unsent_head_ = unsent_body_ = {};
+      unsent_ = {};
       if (n == 0 || n == -EPIPE || n == -ECONNRESET) return {Io::kClosed};
       return {Io::kError, 0, ErrnoText(-n)};
     }
-    const std::size_t taken = static_cast<std::size_t>(n);
-    const std::size_t from_head = std::min(taken, unsent_head_.size());
-    unsent_head_.remove_prefix(from_head);
-    unsent_body_.remove_prefix(taken - from_head);
+    unsent_.Consume(static_cast<std::size_t>(n));
     // A short send (the socket's buffer was full): the rest goes next, while
     // the read stays queued.
-    if (!unsent_head_.empty() || !unsent_body_.empty()) QueueUnsent();
+    if (!unsent_.empty()) QueueUnsent();
   }
   while (true) {
     if (!loop.Await(&receive_op_, end)) return {Io::kTimeout};

@@ -99,9 +99,18 @@ class Connection {
   fiber::Loop* ring_loop_ = nullptr;
   fiber::Operation send_op_;
   fiber::Operation receive_op_;
-  // The request a ring send is making: what is left of head and body.
-  std::string_view unsent_head_;
-  std::string_view unsent_body_;
+  // What is left to send of a request's head and body.
+  struct Outgoing {
+    std::string_view head;
+    std::string_view body;
+    bool empty() const { return head.empty() && body.empty(); }
+    // Points `parts` at what is left; returns how many it used.
+    std::size_t Fill(iovec (&parts)[2]) const;
+    // Drops the first `taken` bytes, which the kernel took.
+    void Consume(std::size_t taken);
+  };
+  // The request a ring send is making.
+  Outgoing unsent_;
   iovec unsent_parts_[2] = {};
   msghdr unsent_message_ = {};
   std::string head_buffer_;
