@@ -112,11 +112,7 @@ std::string GatewaySim::address() const { return "127.0.0.1:" + std::to_string(p
 
 std::vector<json::Value> GatewaySim::Records() const {
   std::vector<json::Value> records;
-  std::istringstream lines(ReadFile(dir_ + "/record.jsonl"));
-  std::string line;
-  while (std::getline(lines, line)) {
-    // A line being written has no end yet; it is read on the next call.
-    if (lines.eof()) break;
+  for (const std::string& line : CompleteLines(ReadFile(dir_ + "/record.jsonl"))) {
     auto value = json::Value::parse(line, nullptr, false);
     if (!value.is_discarded()) records.push_back(std::move(value));
   }

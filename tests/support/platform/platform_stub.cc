@@ -152,11 +152,7 @@ std::string PlatformStub::host() const { return "127.0.0.1:" + std::to_string(po
 
 std::vector<json::Value> PlatformStub::Requests() const {
   std::vector<json::Value> lines;
-  std::ifstream in(log_path_);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) lines.push_back(parse(line));
-  }
+  for (const std::string& line : CompleteLines(ReadFile(log_path_))) lines.push_back(parse(line));
   return lines;
 }
 

@@ -44,6 +44,8 @@ class PlatformStub {
   int port() const { return port_; }
   // "127.0.0.1:<port>", the value for the service's `api.host`.
   std::string host() const;
+  // The file of the stub's request log, one JSON line per request.
+  const std::string& log_path() const { return log_path_; }
 
   // Every request logged so far, oldest first, as the stub's JSON lines
   // ({"method", "path", "query", "headers", "body", "status"}). Numbers keep

@@ -83,6 +83,11 @@ std::string FennickBinary();
 // The whole content of the file at `path`; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 
+// The non-empty lines of `text` that end in a newline, without it. A last line
+// without one is still being written by another process and is left for a
+// later read.
+std::vector<std::string> CompleteLines(const std::string& text);
+
 // A new empty temporary directory (the caller removes it).
 std::string MakeTempDir(const std::string& prefix);
 

@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -273,6 +274,20 @@ TEST_F(PlatformStubTest, LogsEveryRequestWithoutTheToken) {
     EXPECT_EQ(line.dump().find("t-1"), std::string::npos) << line.dump();
     EXPECT_EQ(line.dump().find("wrong"), std::string::npos) << line.dump();
   }
+  EXPECT_EQ(stub_->Requests("POST", "/flow/flowTask").size(), 1u);
+}
+
+// The stub writes each line while the tests read the log; a line without its
+// end yet is not a request to parse.
+TEST_F(PlatformStubTest, ALineStillBeingWrittenIsLeftForTheNextRead) {
+  ASSERT_TRUE(post("/flow/flowTask", R"({"id":"9"})"));
+  ASSERT_EQ(stub_->WaitForRequests("POST", "/flow/flowTask", 1, std::chrono::seconds(2)).size(),
+            1u);
+  {
+    std::ofstream log(stub_->log_path(), std::ios::app);
+    log << R"({"method":"PO)";
+  }
+  EXPECT_EQ(stub_->Requests().size(), 1u);
   EXPECT_EQ(stub_->Requests("POST", "/flow/flowTask").size(), 1u);
 }
 
