@@ -5,9 +5,9 @@
 
 #include <regex>
 #include <set>
-#include <sstream>
 
 #include "service/util/json/json.h"
+#include "tests/support/process/process.h"
 #include "tests/support/service/service_run.h"
 
 namespace fennick::testsupport {
@@ -293,8 +293,7 @@ TEST(EndToEnd, DebugLinesOfOneJobInBothForms) {
     };
     if (format == "json") {
       std::vector<Value> lines;
-      std::istringstream in(log);
-      for (std::string line; std::getline(in, line);) {
+      for (const std::string& line : CompleteLines(log)) {
         auto parsed = json::Unmarshal(line);
         ASSERT_TRUE(parsed.has_value()) << line;
         lines.push_back(*parsed);
