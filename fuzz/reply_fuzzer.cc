@@ -1,8 +1,12 @@
 // The HTTP reply reader on arbitrary bytes: it never crashes, never holds a body
 // longer than its limit, and reads the same reply (outcome, status, fields,
 // body, whether the connection may be kept, how many bytes a complete reply
-// used) whether the bytes come at once or in pieces. The first two bytes choose
-// the body limit, whether the reply answers a HEAD request and the piece size.
+// used) whether the bytes come at once or in pieces. A complete reply whose head
+// carries both Content-Length and Transfer-Encoding, or a Transfer-Encoding that
+// does not end in chunked on a reply with a body, never keeps the connection;
+// those fields are found again here by a plain scan of the final head, apart
+// from the reader. The first two bytes choose the body limit, whether the reply
+// answers a HEAD request and the piece size.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +14,7 @@
 
 #include "fuzz/support/input.h"
 #include "service/util/http/reply_parser.h"
+#include "service/util/text/text.h"
 
 namespace {
 
@@ -51,6 +56,58 @@ Result Read(std::string_view bytes, std::size_t piece, std::int64_t limit, bool 
   return result;
 }
 
+// The framing fields of the final (not 1xx) head in `bytes`, read line by line
+// without the reader. Folded continuation lines name no field.
+struct Framing {
+  bool content_length = false;
+  bool transfer_encoding = false;
+  std::string last_coding;  // the last coding any Transfer-Encoding field names
+  long status = 0;
+};
+
+Framing FinalHeadFraming(std::string_view bytes) {
+  Framing framing;
+  bool in_head = false;
+  while (!bytes.empty()) {
+    const auto end = bytes.find('\n');
+    std::string_view line = bytes.substr(0, end);
+    bytes = end == std::string_view::npos ? std::string_view() : bytes.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!in_head) {
+      framing = Framing();
+      // Only a well-formed status line gets this far in a complete reply.
+      for (std::size_t i = 9; i < 12 && i < line.size(); ++i) {
+        framing.status = framing.status * 10 + (line[i] - '0');
+      }
+      in_head = true;
+      continue;
+    }
+    if (line.empty()) {
+      // An interim reply: the next head follows; otherwise this is the one.
+      if (framing.status >= 100 && framing.status < 200) {
+        in_head = false;
+        continue;
+      }
+      break;
+    }
+    const auto colon = line.find(':');
+    if (line.front() == ' ' || line.front() == '\t' || colon == std::string_view::npos) continue;
+    const std::string_view name = fennick::text::Trim(line.substr(0, colon), " \t");
+    std::string_view value = line.substr(colon + 1);
+    if (fennick::text::EqualFold(name, "content-length")) framing.content_length = true;
+    if (!fennick::text::EqualFold(name, "transfer-encoding")) continue;
+    framing.transfer_encoding = true;
+    while (!value.empty()) {
+      const auto comma = value.find(',');
+      const std::string_view coding = fennick::text::Trim(value.substr(0, comma), " \t");
+      if (!coding.empty()) framing.last_coding = std::string(coding);
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return framing;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -79,6 +136,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (head && whole.outcome == ReplyParser::Outcome::kDone) {
     Check(whole.reply.body.empty(), "a reply to HEAD has a body");
+  }
+  if (whole.keep_alive) {
+    const Framing framing = FinalHeadFraming(bytes);
+    Check(!(framing.content_length && framing.transfer_encoding),
+          "a reply with both Content-Length and Transfer-Encoding keeps the connection");
+    const bool has_body = !head && framing.status != 204 && framing.status != 304;
+    if (framing.transfer_encoding && has_body) {
+      Check(fennick::text::EqualFold(framing.last_coding, "chunked"),
+            "a reply whose last coding is not chunked keeps the connection");
+    }
   }
   return 0;
 }

@@ -20,10 +20,17 @@ bool ListHas(std::string_view value, std::string_view token) {
   return false;
 }
 
-// The last coding of a Transfer-Encoding value.
+// The last coding of a Transfer-Encoding value; empty when it names none. Empty
+// list members are no codings, so "chunked," still ends in chunked.
 std::string_view LastCoding(std::string_view value) {
-  const auto comma = value.rfind(',');
-  return text::Trim(comma == std::string_view::npos ? value : value.substr(comma + 1), kBlanks);
+  while (!value.empty()) {
+    const auto comma = value.rfind(',');
+    const std::string_view coding =
+        text::Trim(comma == std::string_view::npos ? value : value.substr(comma + 1), kBlanks);
+    if (!coding.empty() || comma == std::string_view::npos) return coding;
+    value = value.substr(0, comma);
+  }
+  return {};
 }
 
 bool ParseDecimal(std::string_view digits, std::int64_t* out) {
@@ -58,8 +65,9 @@ void ReplyParser::Start(Reply* reply, std::int64_t max_body, bool head_request) 
   outcome_ = Outcome::kMore;
   line_.clear();
   head_bytes_ = 0;
+  framing_bytes_ = 0;
   started_ = false;
-  http10_ = close_ = keep_alive_ = chunked_ = false;
+  http10_ = close_ = keep_alive_ = transfer_encoding_ = chunked_ = false;
   content_length_ = -1;
   left_ = 0;
   error_.clear();
@@ -129,11 +137,7 @@ ReplyParser::Outcome ReplyParser::Feed(std::string_view data, std::size_t* used)
             found == nullptr
                 ? rest.size()
                 : static_cast<std::size_t>(static_cast<const char*>(found) - rest.data()) + 1;
-        head_bytes_ += take;
-        if (head_bytes_ > kMaxHeadBytes) {
-          Fail(Outcome::kInvalid, "reply head too long");
-          break;
-        }
+        if (!CountLineBytes(take)) break;
         at += take;
         if (found == nullptr) {
           line_.append(rest);
@@ -153,6 +157,28 @@ ReplyParser::Outcome ReplyParser::Feed(std::string_view data, std::size_t* used)
   }
   *used = at;
   return outcome_;
+}
+
+bool ReplyParser::CountLineBytes(std::size_t size) {
+  if (state_ != State::kChunkSize && state_ != State::kChunkDataEnd) {
+    head_bytes_ += size;
+    if (head_bytes_ > kMaxHeadBytes) {
+      Fail(Outcome::kInvalid, "reply head too long");
+      return false;
+    }
+    return true;
+  }
+  // `line_` holds what came of this line before.
+  if (line_.size() + size > kMaxChunkLineBytes) {
+    Fail(Outcome::kInvalid, "chunk framing line too long");
+    return false;
+  }
+  framing_bytes_ += size;
+  if (framing_bytes_ > kFramingAllowance + kFramingPerBodyByte * reply_->body.size()) {
+    Fail(Outcome::kInvalid, "too much chunk framing for the body");
+    return false;
+  }
+  return true;
 }
 
 ReplyParser::Outcome ReplyParser::Close() {
@@ -219,7 +245,7 @@ void ReplyParser::OnStatusLine(std::string_view line) {
   reply_->status = status;
   reply_->headers.clear();
   has_last_field_ = false;
-  close_ = keep_alive_ = chunked_ = false;
+  close_ = keep_alive_ = transfer_encoding_ = chunked_ = false;
   content_length_ = -1;
   state_ = State::kHeaderLine;
 }
@@ -262,7 +288,11 @@ void ReplyParser::OnHeaderLine(std::string_view line) {
         }
         content_length_ = length;
       } else if (text::EqualFold(name, "transfer-encoding")) {
-        chunked_ = text::EqualFold(LastCoding(value), "chunked");
+        // Several fields make one list: a field naming no coding leaves the
+        // last one as it was.
+        transfer_encoding_ = true;
+        const std::string_view last = LastCoding(value);
+        if (!last.empty()) chunked_ = text::EqualFold(last, "chunked");
       } else if (text::EqualFold(name, "connection")) {
         if (ListHas(value, "close")) close_ = true;
         if (ListHas(value, "keep-alive")) keep_alive_ = true;
@@ -283,12 +313,24 @@ void ReplyParser::OnHeadEnd() {
     Fail(Outcome::kInvalid, "unexpected protocol switch");
     return;
   }
+  // Both framing fields: the reply is suspect even where it has no body, and
+  // closing costs no more than a new connection.
+  if (transfer_encoding_ && content_length_ >= 0) close_ = true;
+  // HTTP/1.0 has no transfer codings: such framing is faulty, whatever it says.
+  if (transfer_encoding_ && http10_) close_ = true;
   if (head_request_ || status == 204 || status == 304) {
     Finish();
     return;
   }
-  if (chunked_) {
-    state_ = State::kChunkSize;
+  if (transfer_encoding_) {
+    if (chunked_) {
+      state_ = State::kChunkSize;
+    } else {
+      // A coding other than chunked last: only the end of the connection ends
+      // the body, whatever Content-Length says.
+      close_ = true;
+      state_ = State::kUntilClose;
+    }
     return;
   }
   if (content_length_ >= 0) {
