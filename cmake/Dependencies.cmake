@@ -5,6 +5,8 @@ find_package(nlohmann_json 3.11 REQUIRED)
 find_package(yaml-cpp REQUIRED)
 find_package(CLI11 REQUIRED)
 find_package(CURL REQUIRED)
+# The fibers' stack switch (fcontext).
+find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS context)
 find_package(OpenSSL REQUIRED)
 find_package(Protobuf REQUIRED)
 find_package(gRPC CONFIG REQUIRED)
@@ -16,6 +18,8 @@ pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
 pkg_check_modules(TOMLPLUSPLUS REQUIRED IMPORTED_TARGET tomlplusplus)
 # sd_notify and sd_watchdog_enabled: readiness and watchdog pings under systemd.
 pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+# The kernel's submission and completion rings, for the fiber loop's waits.
+pkg_check_modules(LIBURING REQUIRED IMPORTED_TARGET liburing)
 find_program(FENNICK_PROTOC protoc REQUIRED)
 find_program(FENNICK_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 if(FENNICK_BUILD_TESTS)

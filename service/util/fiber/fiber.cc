@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -65,10 +69,10 @@ struct Fiber {
   detail::Stack stack;
   void* context = nullptr;  // where the fiber goes on when resumed
   std::vector<std::shared_ptr<void>> slots;
-  // While waiting: the watch or the operation, and the end of the wait (max:
+  // While waiting: the watch or the operations, and the end of the wait (max:
   // none).
   Watch* watch = nullptr;
-  Operation* operation = nullptr;
+  Operation* operations[2] = {nullptr, nullptr};
   Clock::time_point end = Clock::time_point::max();
   bool timed_out = false;
   bool done = false;
@@ -91,6 +95,29 @@ std::atomic<std::size_t> next_slot{0};
 thread_local Loop* current_loop = nullptr;
 thread_local Fiber* current_fiber = nullptr;
 thread_local std::vector<std::shared_ptr<void>> thread_slots;
+
+std::mutex warning_mutex;
+std::function<void(std::string_view)> warning_sink;  // guarded by warning_mutex
+
+void Warn(const std::string& text) {
+  std::lock_guard lock(warning_mutex);
+  if (warning_sink) {
+    warning_sink(text);
+  } else {
+    std::fprintf(stderr, "%s\n", text.c_str());
+  }
+}
+
+// A state that only a bug makes: stopping is safer than going on.
+[[noreturn]] void Die(const char* what) {
+  std::fprintf(stderr, "fiber: %s\n", what);
+  std::abort();
+}
+
+// The fiber stops waiting for its operations: one of them ended, or its time.
+void Release(Fiber* fiber) {
+  for (Operation*& op : fiber->operations) op = nullptr;
+}
 
 // The sanitizers must be told each time execution moves to another stack.
 void StartSwitch([[maybe_unused]] void** fake_stack_save, [[maybe_unused]] const void* bottom,
@@ -184,10 +211,26 @@ Loop::Loop(Backend backend) : id_(next_loop_id.fetch_add(1)), poller_(std::make_
   event.events = EPOLLIN;
   event.data.ptr = nullptr;  // the wake descriptor
   ::epoll_ctl(poller_->epoll_fd, EPOLL_CTL_ADD, poller_->wake_fd, &event);
-  if (backend == Backend::kRing) ring_ = detail::Ring::Open(kRingEntries);
+  if (backend == Backend::kRing) {
+    std::string why;
+    ring_ = detail::Ring::Open(kRingEntries, &why);
+    // Once per process: every loop would find the same.
+    static std::once_flag reported;
+    if (ring_ == nullptr) {
+      std::call_once(reported, [&why] {
+        Warn("fiber loop: the kernel's io_uring is not usable (" + why +
+             "); waiting in epoll instead");
+      });
+    }
+  }
 }
 
-Loop::~Loop() = default;
+Loop::~Loop() {
+  if (!fibers_.empty()) Die("a loop was destroyed while fibers of it were still alive");
+  if (operation_count_ != 0) {
+    Die("a loop was destroyed while the kernel still had operations of it");
+  }
+}
 
 void Loop::Spawn(std::function<void()> body) {
   std::unique_ptr<Fiber> fiber;
@@ -232,10 +275,9 @@ void Loop::Turn() {
 Clock::time_point Loop::firstEnd() const {
   Clock::time_point first_end = Clock::time_point::max();
   for (const auto& fiber : fibers_) {
-    // A cancelled operation ends without a time limit: the kernel ends it soon.
-    const bool timed =
-        fiber->watch != nullptr || (fiber->operation != nullptr && !fiber->operation->cancelling_);
-    if (timed) first_end = std::min(first_end, fiber->end);
+    if (fiber->watch != nullptr || fiber->operations[0] != nullptr) {
+      first_end = std::min(first_end, fiber->end);
+    }
   }
   return first_end;
 }
@@ -264,10 +306,13 @@ void Loop::poll() {
   const auto now = Clock::now();
   for (const auto& fiber : fibers_) {
     if (fiber->end > now) continue;
-    if (Operation* op = fiber->operation; op != nullptr && op->waiter_ == fiber.get()) {
-      // The fiber goes on once the kernel has let go of the operation's buffers.
-      if (!op->cancelling_) requestCancel(op);
+    if (fiber->operations[0] != nullptr) {
+      for (Operation* op : fiber->operations) {
+        if (op != nullptr) op->waiter_ = nullptr;
+      }
+      Release(fiber.get());
       fiber->timed_out = true;
+      ready_.push_back(fiber.get());
       continue;
     }
     Watch* watch = fiber->watch;
@@ -307,17 +352,21 @@ void Loop::pollRing(Clock::time_point first_end) {
   if (!epoll_armed_) {
     // The watches and Wake() report through the epoll descriptor, which the
     // ring polls: one shot, armed again after each report.
-    io_uring_sqe* entry = ring_->Next();
-    entry->opcode = IORING_OP_POLL_ADD;
-    entry->fd = poller_->epoll_fd;
-    entry->poll32_events = EPOLLIN;
-    entry->user_data = kEpollReady;
+    int error = 0;
+    io_uring_sqe* entry = ring_->Next(&error);
+    if (entry == nullptr) {
+      ringFailed(error);
+      return;
+    }
+    io_uring_prep_poll_add(entry, poller_->epoll_fd, EPOLLIN);
+    io_uring_sqe_set_data64(entry, kEpollReady);
     epoll_armed_ = true;
   }
   // A signal only shortens the wait.
   __kernel_timespec timeout{};
-  const __kernel_timespec* until = nullptr;
+  int rc;
   do {
+    __kernel_timespec* until = nullptr;
     if (first_end != Clock::time_point::max()) {
       const auto left =
           std::chrono::duration_cast<std::chrono::nanoseconds>(first_end - Clock::now());
@@ -326,24 +375,26 @@ void Loop::pollRing(Clock::time_point first_end) {
       timeout.tv_nsec = ns % 1000000000;
       until = &timeout;
     }
-  } while (!ring_->Enter(true, until));
+    rc = ring_->Enter(true, until);
+  } while (rc == -EINTR);
   bool epoll_ready = false;
-  ring_->Reap([&](const io_uring_cqe& completion) {
+  const unsigned reaped = ring_->Reap([&](const io_uring_cqe& completion) {
     if (completion.user_data == kEpollReady) {
       epoll_armed_ = false;
       epoll_ready = true;
       return;
     }
     auto* op = reinterpret_cast<Operation*>(completion.user_data);
-    if (op == nullptr) return;  // a cancel's own completion
-    op->pending_ = false;
-    op->cancelling_ = false;
-    op->result_ = completion.res;
-    if (op->waiter_ != nullptr) {
-      ready_.push_back(op->waiter_);
-      op->waiter_ = nullptr;
-    }
+    if (op != nullptr) ended(op, completion.res);  // zero: a cancel's own completion
   });
+  // The kernel asks for completions to be reaped (EBUSY) or has no room for
+  // now (EAGAIN): going on is right when there were some; with none, the same
+  // call would fail again at once, and the loop would spin.
+  const bool transient = rc == -EBUSY || rc == -EAGAIN;
+  if (rc < 0 && rc != -ETIME && !(transient && reaped > 0)) {
+    ringFailed(rc);
+    epoll_ready = true;  // what the ring's poll would have reported is read now
+  }
   if (epoll_ready) {
     epoll_event events[64];
     const int count = ::epoll_wait(poller_->epoll_fd, events, 64, 0);
@@ -351,51 +402,114 @@ void Loop::pollRing(Clock::time_point first_end) {
   }
 }
 
-void Loop::QueueSend(Operation* op, int fd, const msghdr* message) {
-  io_uring_sqe* entry = ring_->Next();
-  entry->opcode = IORING_OP_SENDMSG;
-  entry->fd = fd;
-  entry->addr = reinterpret_cast<std::uint64_t>(message);
-  entry->msg_flags = MSG_NOSIGNAL;
-  entry->user_data = reinterpret_cast<std::uint64_t>(op);
+io_uring_sqe* Loop::entryFor(Operation* op) {
+  if (ring_ != nullptr) {
+    int error = 0;
+    if (io_uring_sqe* entry = ring_->Next(&error); entry != nullptr) return entry;
+    ringFailed(error);
+  }
+  op->result_ = -EIO;
+  op->pending_ = false;
+  return nullptr;
+}
+
+void Loop::track(Operation* op) {
+  op->loop_ = this;
   op->pending_ = true;
   op->cancelling_ = false;
+  op->abandoned_ = false;
+  op->previous_ = nullptr;
+  op->next_ = operations_;
+  if (operations_ != nullptr) operations_->previous_ = op;
+  operations_ = op;
+  ++operation_count_;
+}
+
+void Loop::ended(Operation* op, int result) {
+  if (!op->pending_) return;
+  if (op->previous_ != nullptr) {
+    op->previous_->next_ = op->next_;
+  } else {
+    operations_ = op->next_;
+  }
+  if (op->next_ != nullptr) op->next_->previous_ = op->previous_;
+  op->previous_ = op->next_ = nullptr;
+  --operation_count_;
+  op->loop_ = nullptr;
+  op->pending_ = false;
+  op->cancelling_ = false;
+  op->result_ = result;
+  if (Fiber* waiter = op->waiter_; waiter != nullptr) {
+    for (Operation* other : waiter->operations) {
+      if (other != nullptr) other->waiter_ = nullptr;
+    }
+    Release(waiter);
+    ready_.push_back(waiter);
+  }
+}
+
+void Loop::ringFailed(int error) {
+  if (ring_ == nullptr) return;
+  Warn(std::string("fiber loop: the kernel's io_uring failed (") + std::strerror(-error) +
+       "); waiting in epoll from now on");
+  // The kernel may still hold what was handed to it: those operations end for
+  // their fibers, but their buffers stay where they are.
+  while (operations_ != nullptr) {
+    operations_->abandoned_ = true;
+    ended(operations_, error);
+  }
+  ring_.reset();
+  epoll_armed_ = false;
+}
+
+void Loop::QueueSend(Operation* op, int fd, const msghdr* message) {
+  io_uring_sqe* entry = entryFor(op);
+  if (entry == nullptr) return;
+  io_uring_prep_sendmsg(entry, fd, message, MSG_NOSIGNAL);
+  io_uring_sqe_set_data(entry, op);
+  track(op);
 }
 
 void Loop::QueueReceive(Operation* op, int fd, void* buffer, std::size_t size) {
-  io_uring_sqe* entry = ring_->Next();
-  entry->opcode = IORING_OP_RECV;
-  entry->fd = fd;
-  entry->addr = reinterpret_cast<std::uint64_t>(buffer);
-  entry->len = static_cast<std::uint32_t>(std::min<std::size_t>(size, 1u << 30));
-  entry->user_data = reinterpret_cast<std::uint64_t>(op);
-  op->pending_ = true;
-  op->cancelling_ = false;
+  io_uring_sqe* entry = entryFor(op);
+  if (entry == nullptr) return;
+  io_uring_prep_recv(entry, fd, buffer, std::min<std::size_t>(size, 1u << 30), 0);
+  io_uring_sqe_set_data(entry, op);
+  track(op);
 }
 
 void Loop::requestCancel(Operation* op) {
-  io_uring_sqe* entry = ring_->Next();
-  entry->opcode = IORING_OP_ASYNC_CANCEL;
-  entry->fd = -1;
-  entry->addr = reinterpret_cast<std::uint64_t>(op);
-  entry->user_data = 0;
+  if (ring_ == nullptr) return;  // a failed ring ended every operation
+  int error = 0;
+  io_uring_sqe* entry = ring_->Next(&error);
+  if (entry == nullptr) {
+    ringFailed(error);
+    return;
+  }
+  io_uring_prep_cancel64(entry, reinterpret_cast<std::uint64_t>(op), 0);
+  io_uring_sqe_set_data64(entry, 0);
   op->cancelling_ = true;
 }
 
 bool Loop::Await(Operation* op, Clock::time_point end) {
-  if (!op->pending_) return true;
+  if (AwaitEither(op, nullptr, end)) return true;
+  // The fiber goes on once the kernel has let go of the operation's buffers.
+  Cancel(op);
+  return false;
+}
+
+bool Loop::AwaitEither(Operation* a, Operation* b, Clock::time_point end) {
+  if (!a->pending_ || (b != nullptr && !b->pending_)) return true;
   Fiber* fiber = current_fiber;
   if (fiber == nullptr || fiber->loop != this) std::terminate();  // another loop's operation
-  fiber->timed_out = false;
-  if (Clock::now() >= end) {
-    if (!op->cancelling_) requestCancel(op);
-    fiber->timed_out = true;
-  }
-  op->waiter_ = fiber;
-  fiber->operation = op;
+  if (Clock::now() >= end) return false;
+  fiber->operations[0] = a;
+  fiber->operations[1] = b;
+  a->waiter_ = fiber;
+  if (b != nullptr) b->waiter_ = fiber;
   fiber->end = end;
+  fiber->timed_out = false;
   suspend();
-  fiber->operation = nullptr;
   fiber->end = Clock::time_point::max();
   return !fiber->timed_out;
 }
@@ -403,7 +517,13 @@ bool Loop::Await(Operation* op, Clock::time_point end) {
 void Loop::Cancel(Operation* op) {
   if (!op->pending_) return;
   if (!op->cancelling_) requestCancel(op);
-  Await(op, Clock::time_point::max());
+  while (op->pending_) AwaitEither(op, nullptr, Clock::time_point::max());
+}
+
+Operation::~Operation() {
+  if (!pending_) return;
+  if (Current() == loop_) loop_->Cancel(this);
+  if (pending_) Die("an operation was destroyed while the kernel could still use its buffers");
 }
 
 void Loop::resume(Fiber* fiber) {
@@ -473,6 +593,11 @@ void Offload(const std::function<void()>& work) {
   }
   ::close(done_fd);
   if (failure) std::rethrow_exception(failure);
+}
+
+void SetWarningSink(std::function<void(std::string_view)> sink) {
+  std::lock_guard lock(warning_mutex);
+  warning_sink = std::move(sink);
 }
 
 namespace detail {

@@ -9,7 +9,13 @@
 // sends and reads (Operation) are then handed to the kernel together with the
 // loop's wait, one system call for all of them, and a Watch is reported through
 // the same wait. Without rings the loop waits in epoll and a fiber makes its own
-// sends and reads.
+// sends and reads. A ring that fails while in use is reported once (see
+// SetWarningSink) and the loop carries on with epoll.
+//
+// The kernel writes into an operation's buffers until the operation has ended,
+// so an Operation ends before it is destroyed (its destructor cancels it and
+// waits), and a loop is destroyed only once its fibers and operations have all
+// ended: anything else stops the process with a message, as the bug it is.
 //
 // A fiber must not wait while it holds a lock that another fiber of the same
 // loop may take: the other fiber would block the loop's thread for good. Nor
@@ -27,7 +33,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
+
+struct io_uring_sqe;
 
 namespace fennick::fiber {
 
@@ -40,7 +50,9 @@ namespace detail {
 class Ring;
 }
 
-enum class Interest { kRead, kWrite };
+// kReadOrWrite: whichever comes first (a sender that must notice a reply while
+// the peer is not reading).
+enum class Interest { kRead, kWrite, kReadOrWrite };
 
 // A descriptor registered with the loop of the fiber that made it, for as long
 // as the Watch lives. The owner destroys the Watch before it closes the
@@ -63,7 +75,14 @@ class Watch {
   // may leave the end of input behind it, and no new report would come for it.
   void Drained(Interest interest);
   bool ready(Interest interest) const {
-    return interest == Interest::kRead ? readable_ || read_closed_ : writable_ || broken_;
+    switch (interest) {
+      case Interest::kRead:
+        return readable_ || read_closed_;
+      case Interest::kWrite:
+        return writable_ || broken_;
+      default:
+        return readable_ || read_closed_ || writable_ || broken_;
+    }
   }
   // The loop the descriptor is registered with (Loop::id()).
   std::uint64_t loop_id() const { return loop_id_; }
@@ -86,11 +105,14 @@ class Watch {
 
 // A socket send or read made by the loop's ring for a fiber: queued by the fiber
 // (QueueSend, QueueReceive), started by the kernel at the loop's next wait and
-// ended (Await, Cancel) before its buffers go. Every operation a fiber queues
-// must have ended before the fiber returns or frees what it points to.
+// ended (Await, Cancel) before its buffers go. Declare an Operation after the
+// buffers it points to: its destructor cancels it and waits until the kernel
+// has let go of them, which needs a fiber of its loop (elsewhere a pending
+// operation stops the process).
 class Operation {
  public:
   Operation() = default;
+  ~Operation();
   Operation(const Operation&) = delete;
   Operation& operator=(const Operation&) = delete;
   // Queued or started, and not yet ended.
@@ -98,13 +120,21 @@ class Operation {
   // What the system call would have returned, or -errno (-ECANCELED when it
   // was cancelled before it began).
   int result() const { return result_; }
+  // Ended by a ring that failed while the operation was with the kernel, which
+  // may still use its buffers: their owner must never free them.
+  bool abandoned() const { return abandoned_; }
 
  private:
   friend class Loop;
+  Loop* loop_ = nullptr;  // while pending
   bool pending_ = false;
   bool cancelling_ = false;
+  bool abandoned_ = false;
   int result_ = 0;
   Fiber* waiter_ = nullptr;
+  // The loop's list of pending operations.
+  Operation* previous_ = nullptr;
+  Operation* next_ = nullptr;
 };
 
 // How a loop waits: through the kernel's rings where the kernel allows them,
@@ -116,7 +146,7 @@ enum class Backend { kRing, kEpoll };
 class Loop {
  public:
   explicit Loop(Backend backend = Backend::kRing);
-  // Every fiber must have ended.
+  // Every fiber and every operation must have ended; else the process stops.
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -133,16 +163,21 @@ class Loop {
   std::size_t size() const { return fibers_.size(); }
   // Unique for the life of the process; never reused by another loop.
   std::uint64_t id() const { return id_; }
-  // True when the loop waits through the kernel's rings.
+  // True when the loop waits through the kernel's rings. Turns false for good
+  // when the ring fails.
   bool has_ring() const { return ring_ != nullptr; }
 
   // From a fiber of this loop with has_ring(): queues a send of `message`
   // (MSG_NOSIGNAL), or a read of up to `size` bytes into `buffer`, on `fd`.
+  // When the ring cannot take it, `op` ends at once with the error.
   void QueueSend(Operation* op, int fd, const msghdr* message);
   void QueueReceive(Operation* op, int fd, void* buffer, std::size_t size);
   // Gives the thread to the other fibers until `op` has ended; false when `end`
   // came first, and then `op` has been cancelled and has ended all the same.
   bool Await(Operation* op, Clock::time_point end);
+  // Gives the thread to the other fibers until `a` or `b` (which may be null)
+  // has ended; false when `end` came first, and then both may still be pending.
+  bool AwaitEither(Operation* a, Operation* b, Clock::time_point end);
   // Cancels `op` when it has not ended, and waits until it has.
   void Cancel(Operation* op);
 
@@ -157,6 +192,13 @@ class Loop {
   // The ring's wait: submits what fibers queued, waits, and takes completions.
   void pollRing(Clock::time_point first_end);
   void requestCancel(Operation* op);
+  // An entry for `op`; null when the ring failed, and then `op` has ended.
+  ::io_uring_sqe* entryFor(Operation* op);
+  void track(Operation* op);
+  void ended(Operation* op, int result);
+  // The ring cannot be used any more: every pending operation ends with
+  // `error` and is abandoned, and the loop waits in epoll from now on.
+  void ringFailed(int error);
   void resume(Fiber* fiber);
   // From the running fiber: back to the loop until the fiber is made ready.
   void suspend();
@@ -175,8 +217,15 @@ class Loop {
   void* loop_tsan_fiber_ = nullptr;
   std::atomic<bool> woken_{false};
   std::unique_ptr<detail::Ring> ring_;
-  bool epoll_armed_ = false;  // the ring watches the epoll descriptor
+  bool epoll_armed_ = false;         // the ring watches the epoll descriptor
+  Operation* operations_ = nullptr;  // pending, newest first
+  std::size_t operation_count_ = 0;
 };
+
+// Where the fiber layer reports what an operator should know (a ring that
+// cannot be used, so the loop waits in epoll); standard error until set. Safe
+// from any thread.
+void SetWarningSink(std::function<void(std::string_view)> sink);
 
 // The loop whose fiber is running on this thread; null outside fibers.
 Loop* Current();

@@ -1,4 +1,4 @@
-// Stacks of fibers and the switch between them: the machine-specific part.
+// Stacks of fibers and the switch between them, on Boost.Context's fcontext.
 #pragma once
 
 #include <cstddef>
@@ -17,10 +17,11 @@ Stack AllocateStack(std::size_t size);
 void FreeStack(Stack stack);
 
 // A context that, when first switched to, calls entry(arg) on `stack`. `entry`
-// must never return.
+// must never return: the process aborts if it does.
 void* PrepareContext(Stack stack, void (*entry)(void*), void* arg);
-// Saves the running context in *from and continues `to`. Where *from is null
-// the thread's own context is meant.
+// Saves the running context in *from and continues `to`; *from is written as
+// `to` continues, before any of its code runs. Where *from is null the thread's
+// own context is meant.
 void SwitchContext(void** from, void* to);
 
 }  // namespace fennick::fiber::detail

@@ -5,9 +5,16 @@
 #include "service/util/fiber/fiber.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include <cstddef>
+#include <mutex>
 
 #include <atomic>
 #include <cerrno>
@@ -160,6 +167,149 @@ TEST(FiberRingTest, OperationsEndBeforeTheFiberGoesOn) {
   });
   RunToEnd(loop);
   EXPECT_TRUE(checked);
+}
+
+// An operation whose owner goes away while it is pending is cancelled and has
+// ended before its buffer goes: what the peer sends later is still there.
+TEST(FiberRingTest, DestroyingAPendingOperationCancelsIt) {
+  Loop loop(Backend::kRing);
+  if (!loop.has_ring()) GTEST_SKIP() << "the kernel offers no rings here";
+  SocketPair pair;
+  bool checked = false;
+  loop.Spawn([&] {
+    {
+      char buffer[16];
+      Operation read;
+      loop.QueueReceive(&read, pair.fds[0], buffer, sizeof buffer);
+      EXPECT_TRUE(read.pending());
+    }
+    pair.Write("kept");
+    char buffer[16];
+    ASSERT_EQ(::recv(pair.fds[0], buffer, sizeof buffer, MSG_DONTWAIT), 4);
+    EXPECT_EQ(std::string(buffer, 4), "kept");
+    checked = true;
+  });
+  RunToEnd(loop);
+  EXPECT_TRUE(checked);
+}
+
+// A loop or an operation destroyed while the kernel may still write into what
+// they own is a bug: the process stops with a message instead of going on.
+bool KernelHasRings() { return Loop(Backend::kRing).has_ring(); }
+
+TEST(FiberRingDeathTest, DestroyingWhatIsStillInUseStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (!KernelHasRings()) GTEST_SKIP() << "the kernel offers no rings here";
+  EXPECT_DEATH(
+      {
+        Loop loop;
+        loop.Spawn([] {});
+      },
+      "fibers of it were still alive");
+  EXPECT_DEATH(
+      {
+        SocketPair pair;
+        Loop loop(Backend::kRing);
+        static char buffer[16];
+        auto* read = new Operation();
+        loop.Spawn([&] { loop.QueueReceive(read, pair.fds[0], buffer, sizeof buffer); });
+        RunToEnd(loop);
+        delete read;  // outside the loop's fibers: nothing can wait for the cancel
+      },
+      "destroyed while the kernel could still use its buffers");
+}
+
+// Refuses io_uring_enter with EPERM on the calling thread from now on, as a
+// sandbox's system call filter may (while allowing io_uring_setup).
+bool RefuseRingEnter() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_enter, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  return ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+// What the fiber layer reported, for the tests of ring failures.
+struct Warnings {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  Warnings() {
+    SetWarningSink([this](std::string_view text) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(text);
+    });
+  }
+  ~Warnings() { SetWarningSink(nullptr); }
+};
+
+// A ring that can be set up but not entered is found when the loop starts: the
+// loop reports it once and waits in epoll, where its fibers' waits work.
+TEST(FiberRingFailureTest, RingThatCannotBeEnteredIsLeftForEpoll) {
+  if (!KernelHasRings()) GTEST_SKIP() << "the kernel offers no rings here";
+  Warnings warnings;
+  std::thread([] {
+    ASSERT_TRUE(RefuseRingEnter());
+    Loop loop(Backend::kRing);
+    EXPECT_FALSE(loop.has_ring());
+    SocketPair pair;
+    std::string got;
+    loop.Spawn([&] {
+      auto watch = Watch::Make(pair.fds[0]);
+      got = ReadWhenReady(*watch, pair.fds[0], Clock::now() + 5s);
+    });
+    loop.Spawn([&] { pair.Write("via epoll"); });
+    RunToEnd(loop);
+    EXPECT_EQ(got, "via epoll");
+  }).join();
+  ASSERT_EQ(warnings.lines.size(), 1u);
+  EXPECT_NE(
+      warnings.lines[0].find("io_uring is not usable (cannot enter: Operation not permitted)"),
+      std::string::npos)
+      << warnings.lines[0];
+}
+
+// A ring that fails while in use ends the operations it had, for their fibers
+// to go on (their buffers are abandoned to the kernel); the loop reports it
+// once and carries on in epoll instead of failing its waits over and over.
+TEST(FiberRingFailureTest, RingFailingInUseEndsItsOperationsAndTheLoopGoesOn) {
+  if (!KernelHasRings()) GTEST_SKIP() << "the kernel offers no rings here";
+  Warnings warnings;
+  std::thread([] {
+    Loop loop(Backend::kRing);
+    ASSERT_TRUE(loop.has_ring());
+    SocketPair ring_pair, watched_pair;
+    // Abandoned to the kernel when the ring fails: never freed.
+    static char buffer[16];
+    static Operation read;
+    int result = 0;
+    std::string watched;
+    loop.Spawn([&] {
+      loop.QueueReceive(&read, ring_pair.fds[0], buffer, sizeof buffer);
+      loop.Await(&read, Clock::now() + 5s);
+      result = read.result();
+    });
+    loop.Spawn([&] {
+      auto watch = Watch::Make(watched_pair.fds[0]);
+      watched = ReadWhenReady(*watch, watched_pair.fds[0], Clock::now() + 5s);
+    });
+    loop.Turn();  // both fibers wait; the read is queued, not yet handed over
+    ASSERT_TRUE(RefuseRingEnter());
+    loop.Turn();  // the ring fails
+    EXPECT_FALSE(loop.has_ring());
+    EXPECT_EQ(result, -EPERM);
+    EXPECT_TRUE(read.abandoned());
+    EXPECT_FALSE(read.pending());
+    watched_pair.Write("still served");
+    RunToEnd(loop);
+    EXPECT_EQ(watched, "still served");
+  }).join();
+  ASSERT_EQ(warnings.lines.size(), 1u);
+  EXPECT_NE(warnings.lines[0].find("io_uring failed (Operation not permitted)"), std::string::npos)
+      << warnings.lines[0];
 }
 
 // Outside a fiber there is no loop to wait in.
