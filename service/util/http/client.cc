@@ -16,11 +16,6 @@ namespace {
 
 // Idle connections kept per endpoint; more than the service's handler threads need.
 constexpr std::size_t kMaxIdlePerEndpoint = 16;
-// A connection idle for longer than this is checked for a close by the peer
-// before it is used again. Servers close idle connections after seconds, not
-// milliseconds, so the back-to-back exchanges of a job skip the check's system
-// call; a close the check misses is caught as "closed before any reply".
-constexpr auto kCheckIdleAfter = std::chrono::milliseconds(1000);
 
 bool Resends(std::string_view method) { return method != "POST" && method != "PATCH"; }
 
@@ -103,9 +98,11 @@ std::unique_ptr<Connection> Client::TakeIdle(const std::string& key) {
       connection = std::move(found->second.back());
       found->second.pop_back();
     }
-    if (Clock::now() - connection->idle_since < kCheckIdleAfter || !connection->LooksClosed()) {
-      return connection;
-    }
+    // Checked at every reuse: a server may close a kept connection right after
+    // a reply that let it be kept, or send bytes after it (a second reply, a
+    // body after a 204). Found before anything is sent, such a connection is
+    // no send: the request goes on a fresh one.
+    if (connection->Reusable()) return connection;
   }
 }
 
@@ -117,6 +114,18 @@ void Client::PutIdle(const std::string& key, std::unique_ptr<Connection> connect
 }
 
 std::expected<Reply, Failure> Client::Exchange(const Request& request) {
+  if (fiber::Current() != nullptr) return exchange(request);
+  // Outside fibers (the OAuth token request on the gateway client's threads,
+  // handlers on threads of their own) the exchange runs as the one fiber of a
+  // loop of the calling thread, so that there is one way of waiting.
+  thread_local fiber::Loop loop(fiber::Backend::kEpoll);
+  std::expected<Reply, Failure> result = Fail(Failure::kFailed, "exchange did not run");
+  loop.Spawn([&] { result = exchange(request); });
+  while (loop.size() > 0) loop.Turn();
+  return result;
+}
+
+std::expected<Reply, Failure> Client::exchange(const Request& request) {
   auto target = ParseUrl(request.url);
   if (!target) return Fail(Failure::kFailed, target.error().Message());
   if (Clock::now() >= request.end) return Fail(Failure::kTimeout, "timed out");
@@ -152,10 +161,8 @@ std::expected<Reply, Failure> Client::Exchange(const Request& request) {
   }
   // A fiber's connections are registered with its loop and kept apart.
   std::string key = target->scheme + "://" + target->authority;
-  if (const std::uint64_t loop = fiber::CurrentLoopId(); loop != 0) {
-    key += '#';
-    key += std::to_string(loop);
-  }
+  key += '#';
+  key += std::to_string(fiber::CurrentLoopId());
   const std::string_view body = request.has_body ? request.body : std::string_view();
   ReplyParser parser;
   Reply reply;
@@ -170,8 +177,8 @@ std::expected<Reply, Failure> Client::Exchange(const Request& request) {
         connect_end = std::min(connect_end, Clock::now() + options_.connect_time_limit);
       }
       Io failure;
-      connection = Connection::Open(route.host, route.port, tls, target->host, connect_end,
-                                    request.end, &failure);
+      connection =
+          Connection::Open(route.host, route.port, tls, target->host, connect_end, &failure);
       if (connection == nullptr) {
         return Fail(failure.kind == Io::kTimeout ? Failure::kTimeout : Failure::kFailed,
                     failure.reason);
@@ -200,6 +207,9 @@ std::expected<Reply, Failure> Client::Exchange(const Request& request) {
     }
     // A send that found the connection closed: no reply either.
     if (io.kind == Io::kClosed && outcome == ReplyParser::Outcome::kMore) outcome = parser.Close();
+    // A request cut short by the peer's reply (an early 401 or 413 to a large
+    // body) leaves its rest unsent: that connection carries nothing more.
+    const bool whole_request = !connection->cut_short();
     if (io.kind == Io::kTimeout) return Fail(Failure::kTimeout, "timed out");
     if (io.kind == Io::kError) return Fail(Failure::kFailed, io.reason);
     if (outcome == ReplyParser::Outcome::kTooLarge) {
@@ -216,7 +226,9 @@ std::expected<Reply, Failure> Client::Exchange(const Request& request) {
       }
       return Fail(Failure::kFailed, parser.error());
     }
-    if (options_.reuse_connections && parser.keep_alive() && leftover == 0) {
+    // Bytes after the reply's end were sent unasked: the next reply read there
+    // would not be the next request's.
+    if (options_.reuse_connections && parser.keep_alive() && leftover == 0 && whole_request) {
       PutIdle(key, std::move(connection));
     }
     return reply;

@@ -1,7 +1,10 @@
-// A blocking HTTP/1.1 client: one exchange costs one write and, for a reply that
-// fits the read buffer, one read. Connections are kept per (scheme, host, port)
-// and reused; https goes over OpenSSL with the peer's certificate and host name
-// checked. Safe for concurrent use: each exchange takes a connection of its own.
+// An HTTP/1.1 client for code written as blocking steps: from a fiber its waits
+// hand the thread to the loop's other fibers; elsewhere the exchange runs as a
+// fiber of a loop of the calling thread. Connections are kept per (scheme, host,
+// port) and loop, and reused only when, at reuse, they are open and hold no byte
+// nobody asked for; https goes over OpenSSL with the peer's certificate and host
+// name checked. Safe for concurrent use: each exchange takes a connection of its
+// own.
 //
 // Where a proxy environment variable (http_proxy, https_proxy, all_proxy, not
 // excluded by no_proxy) applies to a URL, the exchange goes through libcurl,
@@ -74,6 +77,8 @@ class Client {
   std::expected<Reply, Failure> Exchange(const Request& request);
 
  private:
+  // Exchange from a fiber.
+  std::expected<Reply, Failure> exchange(const Request& request);
   struct Route {
     std::string host;
     int port;

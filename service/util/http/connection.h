@@ -1,19 +1,17 @@
 // One TCP connection (TLS over it for https) that carries HTTP exchanges one
-// after another.
+// after another, from fibers of the loop that opened it.
 //
-// Opened on a plain thread it blocks: waits are bounded by socket time limits
-// (SO_RCVTIMEO, SO_SNDTIMEO) rather than a poll before each read, so a read
-// costs one system call; a limit is only changed when an exchange needs a
-// shorter one than the connection has.
+// Its socket never blocks: a wait hands the thread to the loop's other fibers.
+// How it moves bytes is chosen once, when it opens, by what the loop offers:
+// - plain on the ring: a request's send and the first read of its reply are the
+//   ring's operations, queued together and handed to the kernel with the loop's
+//   next wait, so they cost no system call of their own;
+// - plain on epoll: a send, and a read once the loop reports the socket ready;
+// - TLS: OpenSSL's reads and writes, waiting through epoll.
 //
-// Opened in a fiber its socket does not block: a wait hands the thread to the
-// loop's other fibers until the loop reports the socket ready, and a read is
-// made only once it is, so a read still costs one system call. Where the loop
-// has the kernel's rings, a plain (not TLS) connection's sends and reads are
-// the ring's operations instead: a request's send and the first read of its
-// reply are queued together and handed to the kernel with the loop's next wait,
-// so they cost no system call of their own. Such a connection is only used by
-// fibers of the loop that opened it.
+// Every mode stops sending when the peer answers (or goes) before the whole
+// request is out: a server may refuse a large body early (401, 413) and close,
+// and its reply is then read and used as it is.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -42,83 +40,56 @@ struct Io {
 
 class Connection {
  public:
-  // Connects to `host`:`port` by the end `connect_end` (a non-blocking connect
-  // and a poll), then for TLS (tls != null) makes the handshake by `end`,
-  // checking the peer's certificate against `verify_host` and sending it as the
-  // server name. Null with the reason in *failure (kTimeout or kError).
+  // From a fiber: connects to `host`:`port` and, for TLS (tls != null), makes
+  // the handshake, both by `connect_end`, checking the peer's certificate
+  // against `verify_host` and sending it as the server name. Null with the
+  // reason in *failure (kTimeout or kError), also outside fibers.
   static std::unique_ptr<Connection> Open(const std::string& host, int port, SSL_CTX* tls,
                                           const std::string& verify_host,
-                                          Clock::time_point connect_end, Clock::time_point end,
-                                          Io* failure);
-  ~Connection();
+                                          Clock::time_point connect_end, Io* failure);
+  virtual ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Sends `head` and then `body` in one write where the kernel takes it all.
-  // Through a ring the send is only queued, and made with the next Receive,
-  // which reports its failure (a closed connection: kClosed); `head` and `body`
-  // must stay until then.
-  Io Send(std::string_view head, std::string_view body, Clock::time_point end);
+  // Sends `head` and then `body`; both must stay until the reply has been read.
+  // A mode may only queue them here and send with the next Receive, which then
+  // reports the send's failure. When the peer sends something or ends the
+  // connection before all is sent, the rest is left unsent, cut_short() turns
+  // true and the result is kOk: the reply, if one came, is there to Receive.
+  virtual Io Send(std::string_view head, std::string_view body, Clock::time_point end) = 0;
   // Reads what is there (waiting by `end` for at least one byte) into the
   // connection's read buffer; kClosed when the peer ended the connection.
-  Io Receive(Clock::time_point end);
-  std::string_view received() const { return {read_buffer_.data(), received_}; }
+  virtual Io Receive(Clock::time_point end) = 0;
+  std::string_view received() const { return {read_buffer_.get(), received_}; }
+  // The last request was not sent whole: the connection can carry no other.
+  bool cut_short() const { return cut_short_; }
 
-  // True when an idle connection is of no more use: the peer closed it, reset
-  // it, or sent something unasked. One non-blocking peek.
-  bool LooksClosed() const;
+  // Whether an idle connection can carry another exchange: still open, with no
+  // byte waiting that nobody asked for (a late or second reply, whose bytes
+  // would be read as the next request's reply). Costs one system call.
+  virtual bool Reusable() = 0;
 
   // Reused between exchanges so that a kept connection allocates nothing.
   std::string& head_buffer() { return head_buffer_; }
   Clock::time_point idle_since{};
 
- private:
-  Connection() = default;
-  // Sets the socket limit `option` to the time left before `end` when the
-  // current one would let a wait run past it. False when no time is left.
-  bool LimitWait(int option, Clock::time_point end);
+ protected:
+  Connection(int fd, std::uint64_t loop_id);
+  // The check Send makes before anything else: false from a fiber of another
+  // loop (or none), whose waits this connection's cannot serve.
+  bool OnItsLoop() const { return loop_id_ == fiber::CurrentLoopId(); }
+  // recv with MSG_PEEK | MSG_DONTWAIT: 1 when bytes wait, 0 when none, -1 when
+  // the peer ended or broke the connection.
+  int Peek() const;
 
-  // Waits for the TLS library's want (SSL_ERROR_WANT_READ or _WRITE) by `end`;
-  // false when the end came first. Fiber connections only.
-  bool AwaitTls(int want, Clock::time_point end);
-  // Handshake of a fiber connection: SSL_connect repeated after each wait.
-  bool ConnectTls(Clock::time_point end);
-  // Receive through the loop's ring: the queued send first, when there is one.
-  Io ReceiveByRing(Clock::time_point end);
-  // Queues the part of the request the kernel has not taken yet.
-  void QueueUnsent();
+  static constexpr std::size_t kReadBufferBytes = 16 * 1024;
 
-  int fd_ = -1;
-  SSL* ssl_ = nullptr;
-  // Set when the connection was opened in a fiber: the socket's registration
-  // with that fiber's loop.
-  std::unique_ptr<fiber::Watch> watch_;
-  // The loop that opened the connection (0: none).
-  std::uint64_t loop_id_ = 0;
-  // Set when the connection's sends and reads go through that loop's ring.
-  fiber::Loop* ring_loop_ = nullptr;
-  fiber::Operation send_op_;
-  fiber::Operation receive_op_;
-  // What is left to send of a request's head and body.
-  struct Outgoing {
-    std::string_view head;
-    std::string_view body;
-    bool empty() const { return head.empty() && body.empty(); }
-    // Points `parts` at what is left; returns how many it used.
-    std::size_t Fill(iovec (&parts)[2]) const;
-    // Drops the first `taken` bytes, which the kernel took.
-    void Consume(std::size_t taken);
-  };
-  // The request a ring send is making.
-  Outgoing unsent_;
-  iovec unsent_parts_[2] = {};
-  msghdr unsent_message_ = {};
-  std::string head_buffer_;
-  std::string read_buffer_;
+  const int fd_;
+  const std::uint64_t loop_id_;
+  std::unique_ptr<char[]> read_buffer_;
   std::size_t received_ = 0;
-  // The socket limits in force; zero: none (wait without end).
-  std::chrono::microseconds receive_limit_{0};
-  std::chrono::microseconds send_limit_{0};
+  bool cut_short_ = false;
+  std::string head_buffer_;
 };
 
 }  // namespace fennick::http

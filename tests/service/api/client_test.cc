@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/service/api/api_fixture.h"
+#include "tests/support/net/raw_http_server.h"
 
 namespace fennick::api {
 namespace {
@@ -184,6 +185,40 @@ TEST_F(ClientTest, RefusedTokenIsReadAgain) {
       EXPECT_EQ(requests[1].Header("Authorization"), "Bearer " + c.second_token);
     }
   }
+}
+
+// A platform that refuses a large body with 401 before reading it (and closes)
+// is heard: the request fails with the platform's answer, not as a connection
+// closed before any reply, and the project's token is read from Redis again.
+TEST_F(ClientTest, EarlyRefusalOfALargeBodyIsHeardAndDropsTheToken) {
+  auto platform = testsupport::RawHttpServer::Start(
+      [](const testsupport::RawRequest&, int index) {
+        if (index == 0) {
+          return testsupport::RawReply{
+              "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain\r\n"
+              "Content-Length: 14\r\n\r\ntoken expired\n",
+              true};
+        }
+        return testsupport::RawHttpServer::Ok();
+      },
+      {.answer_at_head = true});
+  ASSERT_NE(platform, nullptr);
+  StoreToken("p1", "Bearer", Now() + 3600, "old");
+  auto client = NewClient(redis_, ConfigFor(platform->host()));
+  Url url = UrlOf("tasks");
+  url.host = platform->host();
+  Headers headers = ProjectHeaders();
+  const Body large = {{"data", std::string(8 << 20, 'x')}};
+  auto saved = client->Post(url, headers, large, nullptr);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().Message(), "token expired");
+  StoreToken("p1", "Bearer", Now() + 3600, "new");
+  Headers again = ProjectHeaders();
+  ASSERT_TRUE(client->Get(url, again, nullptr).has_value());
+  const auto requests = platform->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].bytes.find("Authorization: Bearer old\r\n"), std::string::npos);
+  EXPECT_NE(requests[1].bytes.find("Authorization: Bearer new\r\n"), std::string::npos);
 }
 
 TEST_F(ClientTest, UnreachableRedisIsATokenQueryError) {

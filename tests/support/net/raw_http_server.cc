@@ -8,6 +8,7 @@
 
 #include <strings.h>
 #include <cstdlib>
+#include <thread>
 
 #include "tests/support/net/free_port.h"
 
@@ -33,11 +34,22 @@ std::size_t ContentLength(const std::string& head) {
   return 0;
 }
 
+bool SendAll(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
-std::unique_ptr<RawHttpServer> RawHttpServer::Start(Handler handler) {
+std::unique_ptr<RawHttpServer> RawHttpServer::Start(Handler handler, RawServerOptions options) {
   std::unique_ptr<RawHttpServer> server(new RawHttpServer());
   server->handler_ = std::move(handler);
+  server->options_ = options;
   server->listener_ = ListenOnLoopback(16, &server->port_);
   if (server->listener_ < 0) return nullptr;
   server->thread_ = std::thread([s = server.get()] { s->Serve(); });
@@ -81,7 +93,9 @@ void RawHttpServer::ServeConnection(int fd, int number) {
   while (!stopping_ && idle < kMaxIdlePolls) {
     const auto head_end = pending.find("\r\n\r\n");
     if (head_end != std::string::npos) {
-      const std::size_t total = head_end + 4 + ContentLength(pending.substr(0, head_end + 2));
+      const std::size_t total =
+          head_end + 4 +
+          (options_.answer_at_head ? 0 : ContentLength(pending.substr(0, head_end + 2)));
       if (pending.size() >= total) {
         RawRequest request{pending.substr(0, total), number};
         pending.erase(0, total);
@@ -92,12 +106,10 @@ void RawHttpServer::ServeConnection(int fd, int number) {
           requests_.push_back(request);
         }
         const RawReply reply = handler_(request, index);
-        std::size_t sent = 0;
-        while (sent < reply.bytes.size()) {
-          const ssize_t n =
-              ::send(fd, reply.bytes.data() + sent, reply.bytes.size() - sent, MSG_NOSIGNAL);
-          if (n <= 0) return;
-          sent += static_cast<std::size_t>(n);
+        if (!SendAll(fd, reply.bytes)) return;
+        if (!reply.late_bytes.empty()) {
+          std::this_thread::sleep_for(reply.late_after);
+          if (!SendAll(fd, reply.late_bytes)) return;
         }
         if (reply.close_after) return;
         idle = 0;

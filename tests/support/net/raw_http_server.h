@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,17 @@ struct RawRequest {
 struct RawReply {
   std::string bytes;         // written as they are; empty: nothing is written
   bool close_after = false;  // close the connection once written
+  // Written `late_after` after `bytes` (a body sent apart from its head, a
+  // second reply nobody asked for), before the next request is read.
+  std::string late_bytes{};
+  std::chrono::milliseconds late_after{0};
+};
+
+struct RawServerOptions {
+  // Answers as soon as a request's head has come, without reading its body
+  // (RawRequest::bytes holds the head only): a server refusing a large upload.
+  // A connection closed then with the body unread is reset by the kernel.
+  bool answer_at_head = false;
 };
 
 class RawHttpServer {
@@ -31,7 +43,7 @@ class RawHttpServer {
   using Handler = std::function<RawReply(const RawRequest& request, int index)>;
 
   // Listens on 127.0.0.1 and a free port; null when it could not.
-  static std::unique_ptr<RawHttpServer> Start(Handler handler);
+  static std::unique_ptr<RawHttpServer> Start(Handler handler, RawServerOptions options = {});
   ~RawHttpServer();
   RawHttpServer(const RawHttpServer&) = delete;
   RawHttpServer& operator=(const RawHttpServer&) = delete;
@@ -52,6 +64,7 @@ class RawHttpServer {
   int listener_ = -1;
   int port_ = 0;
   Handler handler_;
+  RawServerOptions options_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};

@@ -138,48 +138,161 @@ TEST_P(HttpClientTest, FreshConnectionPerExchangeWhenReuseIsOff) {
   EXPECT_EQ(server->Connections(), 3);
 }
 
-// The server answers the first request and then closes the connection the
-// client keeps. A later request on that connection finds it closed before any
-// reply: GET, PUT and DELETE go once more over a fresh connection, POST and
-// PATCH fail without being sent again. After a second of idleness the client
-// notices the close before it sends, and even a POST goes through.
-TEST_P(HttpClientTest, ClosedIdleConnectionIsRetriedOnlyForRepeatableMethods) {
+// A kept connection the server has closed by the time it is used again (a
+// restart, a short idle limit, a close right after a reply that let it be kept)
+// is found before anything is sent: every method, POST too, goes on a fresh
+// connection. A close that comes only once the request is on the wire is a
+// send: GET, PUT and DELETE go once more over a fresh connection, POST and
+// PATCH fail without being sent again.
+TEST_P(HttpClientTest, ClosedKeptConnectionIsFoundBeforeSendingAndRequestsAreNeverSentTwice) {
   struct Case {
     std::string method;
-    milliseconds idle;
+    bool close_on_request;  // else right after the first reply
     bool ok;
+    std::size_t requests;  // that reached the server
   };
   const Case cases[] = {
-      {"GET", milliseconds(0), true},    {"PUT", milliseconds(0), true},
-      {"DELETE", milliseconds(0), true}, {"POST", milliseconds(0), false},
-      {"PATCH", milliseconds(0), false}, {"POST", milliseconds(1200), true},
+      {"GET", false, true, 2},  {"POST", false, true, 2},  {"PATCH", false, true, 2},
+      {"GET", true, true, 3},   {"PUT", true, true, 3},    {"DELETE", true, true, 3},
+      {"POST", true, false, 2}, {"PATCH", true, false, 2},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " after " + std::to_string(c.idle.count()) + " ms");
-    auto server = RawHttpServer::Start([](const RawRequest&, int index) {
-      // Kept alive as far as the client can tell, but closed right after.
-      return RawReply{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", index == 0};
+    SCOPED_TRACE(c.method + (c.close_on_request ? " closed on the request" : " closed idle"));
+    auto server = RawHttpServer::Start([&c](const RawRequest&, int index) {
+      // Kept alive as far as the client can tell, but closed right after, or
+      // closed without a reply when the next request comes.
+      if (index == 0)
+        return RawReply{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", !c.close_on_request};
+      if (index == 1 && c.close_on_request) return RawReply{"", true};
+      return RawHttpServer::Ok("fresh");
     });
     ASSERT_NE(server, nullptr);
     Client client = MakeClient();
     const std::string url = "http://" + server->host() + "/x";
     ASSERT_TRUE(Send(client, url).has_value());
-    // Let the close reach the client's side.
-    std::this_thread::sleep_for(milliseconds(50) + c.idle);
+    // Let a close reach the client's side.
+    std::this_thread::sleep_for(milliseconds(50));
     auto reply = Send(client, url, c.method);
-    EXPECT_EQ(reply.has_value(), c.ok) << (reply ? "" : reply.error().reason);
-    if (!c.ok) {
+    ASSERT_EQ(reply.has_value(), c.ok) << (reply ? "" : reply.error().reason);
+    if (c.ok) {
+      EXPECT_EQ(reply->body, "fresh");
+    } else {
       EXPECT_EQ(reply.error().kind, Failure::kNotSentAgain);
       EXPECT_EQ(reply.error().reason,
                 "connection closed before any reply; the request is not sent again");
     }
     const auto requests = server->Requests();
-    ASSERT_EQ(requests.size(), c.ok ? 2u : 1u);
-    if (c.ok) {
-      EXPECT_TRUE(requests[1].bytes.starts_with(c.method + " ")) << requests[1].bytes;
-      EXPECT_EQ(requests[1].connection, 2);
-    }
+    ASSERT_EQ(requests.size(), c.requests);
+    EXPECT_TRUE(requests[1].bytes.starts_with(c.method + " ")) << requests[1].bytes;
+    EXPECT_EQ(requests.back().connection, c.ok ? 2 : 1);
   }
+}
+
+// Bytes that no request asked for, after a reply's end in the same write or
+// arriving while the connection is idle (a 204's body sent apart, a second
+// reply), close that connection: the next request gets its own reply on a
+// fresh one, never the stray bytes.
+TEST_P(HttpClientTest, BytesNobodyAskedForCloseTheConnection) {
+  struct Case {
+    std::string name;
+    RawReply first;
+    std::string first_body;
+  };
+  const std::string stray = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray";
+  const Case cases[] = {
+      {"after the reply's end", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok" + stray}, "ok"},
+      {"a 204's body sent apart",
+       {"HTTP/1.1 204 No Content\r\n\r\n", false, "{\"saved\":true}", milliseconds(20)},
+       ""},
+      {"a second reply later",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, stray, milliseconds(50)},
+       "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = RawHttpServer::Start([&c](const RawRequest&, int index) {
+      return index == 0 ? c.first : RawHttpServer::Ok("mine");
+    });
+    ASSERT_NE(server, nullptr);
+    Client client = MakeClient();
+    const std::string url = "http://" + server->host() + "/x";
+    auto first = Send(client, url);
+    ASSERT_TRUE(first.has_value()) << first.error().reason;
+    EXPECT_EQ(first->body, c.first_body);
+    // The late bytes have come by now.
+    std::this_thread::sleep_for(milliseconds(150));
+    for (const std::string method : {"POST", "GET"}) {
+      auto next = Send(client, url, method);
+      ASSERT_TRUE(next.has_value()) << next.error().reason;
+      EXPECT_EQ(next->status, 200);
+      EXPECT_EQ(next->body, "mine") << method;
+    }
+    const auto requests = server->Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].connection, 2);
+    EXPECT_EQ(requests[2].connection, 2);
+  }
+}
+
+// A server that refuses a large upload answers before it has read the body and
+// closes (the kernel resets a connection closed with data unread). The reply is
+// read and returned with its real status, not taken for a connection that
+// closed before any reply; that connection is not kept.
+TEST_P(HttpClientTest, EarlyReplyToALargeBodyIsReadWithItsStatus) {
+  struct Case {
+    std::string reply;
+    long status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 12\r\n\r\nunauthorized", 401, "unauthorized"},
+      {"HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 3\r\n\r\nbig", 413,
+       "big"},
+  };
+  const std::string body(8 << 20, 'b');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    auto server = RawHttpServer::Start(
+        [&c](const RawRequest&, int index) {
+          return index == 0 ? RawReply{c.reply, true} : RawHttpServer::Ok("next");
+        },
+        {.answer_at_head = true});
+    ASSERT_NE(server, nullptr);
+    Client client = MakeClient();
+    const auto exchange = [&] {
+      return client.Exchange({.method = "POST",
+                              .url = "http://" + server->host() + "/big",
+                              .body = body,
+                              .has_body = true,
+                              .end = Clock::now() + milliseconds(10000)});
+    };
+    auto reply =
+        exchange_loop == nullptr ? exchange() : testsupport::RunInFiber(*exchange_loop, exchange);
+    ASSERT_TRUE(reply.has_value()) << reply.error().reason;
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+    auto next = Send(client, "http://" + server->host() + "/x");
+    ASSERT_TRUE(next.has_value()) << next.error().reason;
+    EXPECT_EQ(next->body, "next");
+    EXPECT_EQ(server->Requests().back().connection, 2);
+  }
+}
+
+// A peer that takes the connection and never answers the TLS handshake holds
+// the exchange no longer than the connect limit (2 s here), however long the
+// exchange itself may take.
+TEST_P(HttpClientTest, TlsHandshakeEndsWithinTheConnectLimit) {
+  auto server = RawHttpServer::Start([](const RawRequest&, int) { return RawHttpServer::Ok(); });
+  ASSERT_NE(server, nullptr);
+  Client client = MakeClient();
+  const auto start = Clock::now();
+  auto reply = Send(client, "https://" + server->host() + "/", "GET", milliseconds(20000));
+  const auto waited = Clock::now() - start;
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().kind, Failure::kTimeout);
+  EXPECT_EQ(reply.error().reason, "TLS handshake timed out");
+  EXPECT_GE(waited, milliseconds(1900));
+  EXPECT_LT(waited, milliseconds(6000));
 }
 
 // A slow reply ends at the exchange's end, also on a connection whose socket
