@@ -21,12 +21,6 @@
 namespace fennick::http {
 namespace {
 
-bool IsIpLiteral(const std::string& host) {
-  in6_addr any;
-  return inet_pton(AF_INET, host.c_str(), &any) == 1 ||
-         inet_pton(AF_INET6, host.c_str(), &any) == 1;
-}
-
 // Connects a non-blocking socket to one address by `end`; returns the socket,
 // registered with the fiber's loop in *watch, or -1 with *failure set.
 int ConnectOne(const addrinfo& address, Clock::time_point end, Io* failure,
@@ -89,7 +83,7 @@ Addresses Resolve(const std::string& host, int port, Clock::time_point end, Io* 
   const std::string service = std::to_string(port);
   addrinfo* found = nullptr;
   int rc;
-  if (IsIpLiteral(host)) {
+  if (detail::IsIpLiteral(host)) {
     hints.ai_flags |= AI_NUMERICHOST;
     rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   } else {
@@ -131,6 +125,31 @@ Addresses Resolve(const std::string& host, int port, Clock::time_point end, Io* 
 namespace detail {
 
 std::string ErrnoText(int error) { return std::strerror(error); }
+
+bool IsIpLiteral(const std::string& host) {
+  in6_addr any;
+  return inet_pton(AF_INET, host.c_str(), &any) == 1 ||
+         inet_pton(AF_INET6, host.c_str(), &any) == 1;
+}
+
+int PeekSocket(int fd) {
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return 1;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+  return -1;
+}
+
+SendWait AwaitRoomOrReply(fiber::Watch& watch, int fd, Clock::time_point end) {
+  watch.Drained(fiber::Interest::kWrite);
+  if (!watch.Wait(fiber::Interest::kReadOrWrite, end)) return SendWait::kTimeout;
+  if (watch.ready(fiber::Interest::kRead)) {
+    if (PeekSocket(fd) != 0) return SendWait::kPeerSpoke;
+    // A readiness left from the last reply's reads; nothing came.
+    watch.Drained(fiber::Interest::kRead);
+  }
+  return SendWait::kRoom;
+}
 
 std::size_t Outgoing::Fill(iovec (&parts)[2]) const {
   std::size_t count = 0;
@@ -190,12 +209,6 @@ Connection::Connection(int fd, std::uint64_t loop_id)
 
 Connection::~Connection() { ::close(fd_); }
 
-int Connection::Peek() const {
-  char byte;
-  const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0) return 1;
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
-  return -1;
-}
+int Connection::Peek() const { return detail::PeekSocket(fd_); }
 
 }  // namespace fennick::http

@@ -22,6 +22,16 @@ std::unique_ptr<Connection> TlsConnection(int fd, std::unique_ptr<fiber::Watch> 
                                           Io* failure);
 
 std::string ErrnoText(int error);
+bool IsIpLiteral(const std::string& host);
+
+// recv with MSG_PEEK | MSG_DONTWAIT: 1 when bytes wait, 0 when none, -1 when
+// the peer ended or broke the connection.
+int PeekSocket(int fd);
+
+// What a send that found no room in the socket's buffer waits for: room again,
+// or the peer sending (a reply before it took the whole request) or going.
+enum class SendWait { kRoom, kPeerSpoke, kTimeout };
+SendWait AwaitRoomOrReply(fiber::Watch& watch, int fd, Clock::time_point end);
 
 // What is left to send of a request's head and body.
 struct Outgoing {

@@ -35,14 +35,12 @@ class Epoll final : public Connection {
       }
       if (errno != EAGAIN && errno != EWOULDBLOCK) return {Io::kError, 0, ErrnoText(errno)};
       // The peer is not reading: it may be answering instead.
-      watch_->Drained(fiber::Interest::kWrite);
-      if (!watch_->Wait(fiber::Interest::kReadOrWrite, end)) return {Io::kTimeout};
-      if (watch_->ready(fiber::Interest::kRead) && Peek() != 0) {
+      const SendWait wait = AwaitRoomOrReply(*watch_, fd_, end);
+      if (wait == SendWait::kTimeout) return {Io::kTimeout};
+      if (wait == SendWait::kPeerSpoke) {
         cut_short_ = true;
         return {Io::kOk};
       }
-      // A readiness left from the last reply's reads; nothing came.
-      watch_->Drained(fiber::Interest::kRead);
     }
     return {Io::kOk, head.size() + body.size()};
   }

@@ -1,6 +1,5 @@
 // TLS over a plain socket, through OpenSSL, waiting through the loop's epoll
 // descriptor.
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -21,12 +20,6 @@ std::string TlsErrorText() {
   char text[256];
   ERR_error_string_n(code, text, sizeof text);
   return text;
-}
-
-bool IsIpLiteral(const std::string& host) {
-  in6_addr any;
-  return inet_pton(AF_INET, host.c_str(), &any) == 1 ||
-         inet_pton(AF_INET6, host.c_str(), &any) == 1;
 }
 
 fiber::Interest InterestOf(int want) {
@@ -101,13 +94,12 @@ class Tls final : public Connection {
       const int error = SSL_get_error(ssl_, n);
       if (error == SSL_ERROR_WANT_WRITE) {
         // The peer is not reading: it may be answering instead.
-        watch_->Drained(fiber::Interest::kWrite);
-        if (!watch_->Wait(fiber::Interest::kReadOrWrite, end)) return {Io::kTimeout};
-        if (watch_->ready(fiber::Interest::kRead) && Peek() != 0) {
+        const SendWait wait = AwaitRoomOrReply(*watch_, fd_, end);
+        if (wait == SendWait::kTimeout) return {Io::kTimeout};
+        if (wait == SendWait::kPeerSpoke) {
           cut_short_ = true;
           return {Io::kOk};
         }
-        watch_->Drained(fiber::Interest::kRead);
         continue;
       }
       if (error == SSL_ERROR_WANT_READ) {
