@@ -44,8 +44,8 @@ class RecordingJobClient : public zeebe::JobClient {
   explicit RecordingJobClient(std::optional<std::string> failure) : failure_(std::move(failure)) {}
 
   fennick::errors::Status SendFailJob(std::int64_t job_key, std::int32_t retries,
-                                      const std::string& error_message,
-                                      std::chrono::milliseconds) override {
+                                      const std::string& error_message, std::chrono::milliseconds,
+                                      std::chrono::system_clock::time_point) override {
     ++calls;
     key = job_key;
     this->retries = retries;

@@ -66,7 +66,8 @@ zeebe::Job typicalJob() {
 class NoJobClient : public zeebe::JobClient {
  public:
   errors::Status SendFailJob(std::int64_t, std::int32_t, const std::string& message,
-                             std::chrono::milliseconds) override {
+                             std::chrono::milliseconds,
+                             std::chrono::system_clock::time_point) override {
     return errors::Fail(errors::New("unexpected failure: " + message));
   }
 };

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <thread>
 #include <utility>
 
+#include "service/api/deadline.h"
 #include "service/api/reply.h"
 #include "service/api/url.h"
 #include "service/metrics/metrics.h"
+#include "service/util/fiber/fiber.h"
 #include "service/util/json/json.h"
 #include "service/util/strfmt/errorf.h"
 #include "service/util/text/text.h"
@@ -95,9 +98,24 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config c
   return std::make_shared<PlatformClient>(std::move(cli), std::move(cfg), std::move(options));
 }
 
+// A Redis read of one project's token, shared by every job that needs that
+// token while it runs.
+struct TokenRead {
+  // Set before `done`.
+  std::optional<errors::Result<std::shared_ptr<const AuthToken>>> result;
+  fiber::Signal done;
+};
+
+struct PlatformClient::TokenStore {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<const AuthToken>> tokens;  // guarded by mutex
+  std::map<std::string, std::shared_ptr<TokenRead>> reads;         // guarded by mutex
+};
+
 PlatformClient::PlatformClient(std::shared_ptr<redisdb::Client> cli, Config cfg,
                                ClientOptions options)
-    : cli_(std::move(cli)),
+    : store_(std::make_shared<TokenStore>()),
+      cli_(std::move(cli)),
       fixed_headers_{{"Content-Type", "application/json"}, {"Request-Type", "service"}},
       cfg_(withDefaults(std::move(cfg))),
       now_(options.now ? std::move(options.now) : systemNow),
@@ -116,33 +134,69 @@ errors::Result<std::shared_ptr<const AuthToken>> PlatformClient::FindToken(
 
 errors::Result<std::shared_ptr<const AuthToken>> PlatformClient::LookupToken(
     const std::string& project) {
-  // Held across the Redis read: token lookups never run side by side.
-  std::lock_guard lock(mutex_);
-  if (auto cached = tokens_.find(project); cached != tokens_.end()) {
-    if (now_() + kTokenMargin <= cached->second->ExpiresAt) {
-      metrics::TokenLookup(metrics::TokenSource::kCache);
-      return cached->second;
+  std::shared_ptr<TokenRead> read;
+  bool first = false;
+  {
+    std::lock_guard lock(store_->mutex);
+    if (auto cached = store_->tokens.find(project); cached != store_->tokens.end()) {
+      if (now_() + kTokenMargin <= cached->second->ExpiresAt) {
+        metrics::TokenLookup(metrics::TokenSource::kCache);
+        return cached->second;
+      }
     }
+    auto& slot = store_->reads[project];
+    if (slot == nullptr) {
+      slot = std::make_shared<TokenRead>();
+      first = true;
+    }
+    read = slot;
   }
-  auto stored = cli_->HGet(kTokenHash, project);
-  if (!stored) {
+  if (first) {
+    // The read runs on a thread of its own, never on the thread of the jobs
+    // (a Redis that stalls would hold every job in hand), and at most one per
+    // project at a time: the jobs of that project wait for its result. It owns
+    // all it uses, for the jobs may stop waiting before it ends.
+    std::thread([store = store_, redis = cli_, read, project] {
+      errors::Result<std::shared_ptr<const AuthToken>> result;
+      auto stored = redis->HGet(kTokenHash, project);
+      if (!stored) {
+        // A missing field is the job's error; any other failure is Redis's
+        // (unreachable or failing), not the job's.
+        result = errors::Fail(stored.error().IsRedisNil()
+                                  ? stored.error()
+                                  : stored.error().Wrap("token查询错误: %s").AsUnavailable());
+      } else if (auto token = ParseAuthToken(*stored); !token) {
+        result = errors::Fail(token.error().Wrap("token解析错误: %s"));
+      } else {
+        result = std::make_shared<const AuthToken>(std::move(*token));
+      }
+      {
+        std::lock_guard lock(store->mutex);
+        if (result) store->tokens[project] = *result;
+        if (auto slot = store->reads.find(project);
+            slot != store->reads.end() && slot->second == read) {
+          store->reads.erase(slot);
+        }
+      }
+      read->result = std::move(result);
+      read->done.Set();
+    }).detach();
+  }
+  // A job waits no longer than its own deadline; the read goes on for the others.
+  const auto end = CurrentDeadline().value_or(std::chrono::steady_clock::time_point::max());
+  if (!read->done.Wait(end)) {
     metrics::TokenLookup(metrics::TokenSource::kError);
-    if (stored.error().IsRedisNil()) return errors::Fail(stored.error());
-    // Any other failure is Redis's, not the job's: unreachable or failing.
-    return errors::Fail(stored.error().Wrap("token查询错误: %s").AsUnavailable());
+    return errors::Fail(errors::New("token查询错误: timed out").AsUnavailable());
   }
-  auto token = ParseAuthToken(*stored);
-  metrics::TokenLookup(token ? metrics::TokenSource::kRedis : metrics::TokenSource::kError);
-  if (!token) return errors::Fail(token.error().Wrap("token解析错误: %s"));
-  auto shared = std::make_shared<const AuthToken>(std::move(*token));
-  tokens_[project] = shared;
-  return shared;
+  const auto& result = *read->result;
+  metrics::TokenLookup(result ? metrics::TokenSource::kRedis : metrics::TokenSource::kError);
+  return result;
 }
 
 void PlatformClient::ForgetToken(const Grant& grant) {
-  std::lock_guard lock(mutex_);
-  auto cached = tokens_.find(grant.field);
-  if (cached != tokens_.end() && cached->second == grant.token) tokens_.erase(cached);
+  std::lock_guard lock(store_->mutex);
+  auto cached = store_->tokens.find(grant.field);
+  if (cached != store_->tokens.end() && cached->second == grant.token) store_->tokens.erase(cached);
 }
 
 errors::Result<PlatformClient::Grant> PlatformClient::Authorize(Headers& headers,

@@ -44,9 +44,6 @@ class PlatformClient final : public Client {
  public:
   PlatformClient(std::shared_ptr<redisdb::Client> cli, Config cfg, ClientOptions options);
 
-  // The client's mutex, which guards the token cache.
-  void Lock() { mutex_.lock(); }
-  void Unlock() { mutex_.unlock(); }
   const Config& config() const { return cfg_; }
 
   errors::Result<std::shared_ptr<const AuthToken>> FindToken(const std::string& project) override;
@@ -180,11 +177,13 @@ class PlatformClient final : public Client {
   errors::Result<Url> MakeUrl(const Route& route, std::initializer_list<std::string_view> args,
                               const std::map<std::string, std::string>& params) const;
 
-  std::mutex mutex_;
+  struct TokenStore;
+  // Shared with the threads that read tokens from Redis, which may outlive a
+  // job that stopped waiting for them.
+  const std::shared_ptr<TokenStore> store_;
   const std::shared_ptr<redisdb::Client> cli_;
   const Headers fixed_headers_;
   const Config cfg_;
-  std::map<std::string, std::shared_ptr<const AuthToken>> tokens_;  // guarded by mutex_
   const std::function<std::int64_t()> now_;
   Transport transport_;
 };

@@ -82,7 +82,8 @@ bool GatewayClient::shouldRepeat(const grpc::Status& status, const std::string& 
 
 errors::Status GatewayClient::SendFailJob(std::int64_t job_key, std::int32_t retries,
                                           const std::string& error_message,
-                                          std::chrono::milliseconds retry_back_off) {
+                                          std::chrono::milliseconds retry_back_off,
+                                          std::chrono::system_clock::time_point end) {
   gateway_protocol::FailJobRequest request;
   request.set_jobkey(job_key);
   request.set_retries(retries);
@@ -96,7 +97,7 @@ errors::Status GatewayClient::SendFailJob(std::int64_t job_key, std::int32_t ret
     auto used = authorization();
     if (!used) return errors::Fail(used.error());
     grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + kFailJobDeadline);
+    context.set_deadline(std::min(std::chrono::system_clock::now() + kFailJobDeadline, end));
     if (!used->empty()) context.AddMetadata(kAuthorizationKey, *used);
     Registration registration(in_flight_, &context);
     if (!registration.ok()) return errors::Fail(errors::New(StatusText(ClosedStatus())));

@@ -63,10 +63,11 @@ class GatewayClient final : public Client, public std::enable_shared_from_this<G
                 std::shared_ptr<CallCredentials> credentials,
                 JobWorkerSettings worker_settings = JobWorkerSettings());
 
-  // Each attempt ends after kFailJobDeadline at the latest.
+  // Each attempt ends after kFailJobDeadline at the latest, and by `end`.
   errors::Status SendFailJob(std::int64_t job_key, std::int32_t retries,
                              const std::string& error_message,
-                             std::chrono::milliseconds retry_back_off) override;
+                             std::chrono::milliseconds retry_back_off,
+                             std::chrono::system_clock::time_point end) override;
   std::unique_ptr<JobWorker> OpenJobWorker(std::string job_type, JobHandler handler) override;
   std::unique_ptr<JobWorker> OpenFiberJobWorker(std::string job_type, JobHandler handler) override;
   // Cancels the calls in flight and releases the channel; a second Close fails.

@@ -36,10 +36,13 @@ class JobClient {
  public:
   virtual ~JobClient() = default;
   // Sends one FailJob command; the engine hands the job out again no sooner than
-  // `retry_back_off` from now. Returns the gateway's error text on failure.
+  // `retry_back_off` from now. The command gives up by `end` (the job's
+  // deadline: past it the job is the engine's again). Returns the gateway's
+  // error text on failure.
   virtual errors::Status SendFailJob(std::int64_t job_key, std::int32_t retries,
                                      const std::string& error_message,
-                                     std::chrono::milliseconds retry_back_off) = 0;
+                                     std::chrono::milliseconds retry_back_off,
+                                     std::chrono::system_clock::time_point end) = 0;
 };
 
 // The longest error message a fail-job command carries, in bytes.
@@ -48,8 +51,8 @@ inline constexpr std::size_t kMaxErrorMessageBytes = 8 * 1024;
 // Fails `job` with retries - 1 (32-bit arithmetic) and `format` formatted with
 // `args` (always formatted, so "%%" reaches the engine as "%"). The message is
 // sent as utf8::Sanitize makes it: malformed bytes replaced by U+FFFD, cut to
-// kMaxErrorMessageBytes. On failure the error reads "fail job <key>: <gateway
-// error>".
+// kMaxErrorMessageBytes. The command gives up at the job's deadline, if it has
+// one. On failure the error reads "fail job <key>: <gateway error>".
 template <typename... A>
 errors::Status FailJob(JobClient& client, const Job& job, std::string_view format,
                        const A&... args);

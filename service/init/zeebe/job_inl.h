@@ -23,7 +23,11 @@ errors::Status FailJobAfter(JobClient& client, const Job& job,
   // limit; either would leave the job activated without its failure recorded.
   const std::string message =
       utf8::Sanitize(strfmt::Format(format, args...), kMaxErrorMessageBytes);
-  auto sent = client.SendFailJob(job.Key, retries, message, retry_back_off);
+  auto end = std::chrono::system_clock::time_point::max();
+  if (job.Deadline > 0) {
+    end = std::chrono::system_clock::time_point(std::chrono::milliseconds(job.Deadline));
+  }
+  auto sent = client.SendFailJob(job.Key, retries, message, retry_back_off, end);
   if (!sent) {
     return errors::Fail(errors::Errorf("fail job %d: %s", job.Key, sent.error().Message()));
   }

@@ -263,7 +263,12 @@ void Loop::Turn() {
 #ifdef FENNICK_FIBER_TSAN
   if (loop_tsan_fiber_ == nullptr) loop_tsan_fiber_ = __tsan_get_current_fiber();
 #endif
-  if (ready_.empty()) poll();
+  if (ready_.empty()) {
+    poll(yielded_.empty());
+    // Behind the fibers that replies made ready.
+    ready_.insert(ready_.end(), yielded_.begin(), yielded_.end());
+    yielded_.clear();
+  }
   while (!ready_.empty()) {
     Fiber* fiber = ready_.front();
     ready_.pop_front();
@@ -282,8 +287,8 @@ Clock::time_point Loop::firstEnd() const {
   return first_end;
 }
 
-void Loop::poll() {
-  const Clock::time_point first_end = firstEnd();
+void Loop::poll(bool may_wait) {
+  const Clock::time_point first_end = may_wait ? firstEnd() : Clock::now();
   if (ring_ != nullptr) {
     pollRing(first_end);
   } else {
@@ -533,6 +538,7 @@ void Loop::resume(Fiber* fiber) {
   current_fiber = fiber;
   StartSwitch(&loop_fake_stack_, fiber->stack.bottom, fiber->stack.size);
   TsanSwitch(fiber->tsan_fiber);
+  resumed_at_ = Clock::now();
   detail::SwitchContext(&loop_sp_, fiber->context);
   FinishSwitch(loop_fake_stack_, nullptr, nullptr);
   current_fiber = outer_fiber;
@@ -598,6 +604,99 @@ void Offload(const std::function<void()>& work) {
 void SetWarningSink(std::function<void(std::string_view)> sink) {
   std::lock_guard lock(warning_mutex);
   warning_sink = std::move(sink);
+}
+
+void YieldIfLong() {
+  Fiber* fiber = current_fiber;
+  if (fiber == nullptr) return;
+  Loop* loop = fiber->loop;
+  constexpr auto kLong = std::chrono::milliseconds(1);
+  if (Clock::now() - loop->resumed_at_ < kLong) return;
+  loop->yielded_.push_back(fiber);
+  loop->suspend();
+}
+
+void Signal::Set() {
+  std::lock_guard lock(mutex_);
+  set_ = true;
+  done_.notify_all();
+  const std::uint64_t one = 1;
+  for (int fd : waiting_fibers_) {
+    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+  }
+}
+
+bool Signal::is_set() const {
+  std::lock_guard lock(mutex_);
+  return set_;
+}
+
+bool Signal::Wait(Clock::time_point end) {
+  std::unique_lock lock(mutex_);
+  if (set_) return true;
+  if (Current() == nullptr) {
+    if (end == Clock::time_point::max()) {
+      done_.wait(lock, [this] { return set_; });
+      return true;
+    }
+    return done_.wait_until(lock, end, [this] { return set_; });
+  }
+  // A fiber waits for a descriptor of its own that Set() makes readable.
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "fiber signal");
+  waiting_fibers_.push_back(fd);
+  lock.unlock();
+  {
+    auto watch = Watch::Make(fd);
+    if (watch != nullptr) watch->Wait(Interest::kRead, end);
+  }
+  lock.lock();
+  std::erase(waiting_fibers_, fd);
+  ::close(fd);
+  return set_;
+}
+
+namespace {
+
+std::atomic<int> abandoned_running{0};
+
+// What an offloaded work and its waiter share; the last of them frees it.
+struct OffloadState {
+  enum Phase { kWaitedFor, kAbandoned, kEnded };
+  std::function<void()> work;
+  std::exception_ptr failure;
+  Signal done;
+  std::atomic<int> phase{kWaitedFor};
+};
+
+}  // namespace
+
+bool OffloadUntil(std::function<void()> work, Clock::time_point end) {
+  if (abandoned_running.load() >= kMaxAbandoned) return false;
+  auto state = std::make_shared<OffloadState>();
+  state->work = std::move(work);
+  std::thread([state] {
+    try {
+      state->work();
+    } catch (...) {
+      state->failure = std::current_exception();
+    }
+    state->work = nullptr;  // what it owned goes as the work ends
+    if (state->phase.exchange(OffloadState::kEnded) == OffloadState::kAbandoned) {
+      abandoned_running.fetch_sub(1);
+    }
+    state->done.Set();
+  }).detach();
+  if (!state->done.Wait(end)) {
+    abandoned_running.fetch_add(1);
+    int waited_for = OffloadState::kWaitedFor;
+    if (state->phase.compare_exchange_strong(waited_for, OffloadState::kAbandoned)) return false;
+    // It ended just now: its signal is on the way.
+    abandoned_running.fetch_sub(1);
+    state->done.Wait(Clock::time_point::max());
+  }
+  if (state->failure) std::rethrow_exception(state->failure);
+  return true;
 }
 
 namespace detail {

@@ -28,11 +28,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -184,7 +186,9 @@ class Loop {
  private:
   friend class Watch;
   friend struct FiberStart;
-  void poll();
+  // Waits for replies, ends of waits or a wake; only looks when `may_wait` is
+  // false.
+  void poll(bool may_wait = true);
   // The end of the first wait that can end by time; max when none can.
   Clock::time_point firstEnd() const;
   // Marks the watches of a batch of epoll events ready, and their waiters.
@@ -202,12 +206,17 @@ class Loop {
   void resume(Fiber* fiber);
   // From the running fiber: back to the loop until the fiber is made ready.
   void suspend();
+  friend void YieldIfLong();
   void finish(Fiber* fiber);
 
   std::uint64_t id_;
   std::shared_ptr<Poller> poller_;
   std::vector<std::unique_ptr<Fiber>> fibers_;
   std::deque<Fiber*> ready_;
+  // Fibers that gave the thread away while able to go on: run again after the
+  // loop has looked for replies without waiting.
+  std::vector<Fiber*> yielded_;
+  Clock::time_point resumed_at_{};             // when the running fiber last got the thread
   std::vector<std::unique_ptr<Fiber>> ended_;  // stacks kept for the next fibers
   void* loop_sp_ = nullptr;                    // the loop's own stack while a fiber runs
   // The loop thread's own stack, for the address sanitizer's stack switches.
@@ -236,6 +245,41 @@ std::uint64_t CurrentLoopId();
 // other fibers meanwhile; outside fibers it runs `work` in place. For a blocking
 // call that has its own time limit and takes no lock a fiber may hold.
 void Offload(const std::function<void()>& work);
+
+// Runs `work` on a thread of its own and waits for it by `end`, in a fiber
+// leaving the loop to the other fibers meanwhile. False when `end` came first:
+// `work` then goes on to its own end on its thread and what it makes is
+// dropped, so it must own everything it uses. True when it ended in time (an
+// exception it threw is thrown here). At most kMaxAbandoned works left behind
+// that way run at once; past that OffloadUntil refuses at once (false) without
+// running `work`: a dependency that holds that many calls is down.
+bool OffloadUntil(std::function<void()> work, Clock::time_point end);
+inline constexpr int kMaxAbandoned = 64;
+
+// Something another thread finishes, once: fibers (of any loop) and threads
+// wait for it, each with an end of its own. Safe for concurrent use.
+class Signal {
+ public:
+  // Marks it done and wakes every waiter.
+  void Set();
+  bool is_set() const;
+  // Waits until Set() or `end`; true when set. In a fiber the loop serves the
+  // other fibers meanwhile.
+  bool Wait(Clock::time_point end);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable done_;
+  bool set_ = false;
+  std::vector<int> waiting_fibers_;  // their wake descriptors (eventfd)
+};
+
+// From a fiber that has run for a while (a millisecond) since it last gave the
+// thread away: lets the loop's other ready fibers, and replies that have come
+// for waiting ones, go first. Long computations call it now and then so that
+// the jobs beside them are not held back; it costs a clock read when it does
+// nothing. Outside fibers it does nothing.
+void YieldIfLong();
 
 namespace detail {
 // The slots of the running fiber, or of the thread outside fibers.

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "service/api/deadline.h"
+#include "service/util/fiber/fiber.h"
 #include "tests/service/api/api_fixture.h"
 #include "tests/support/net/raw_http_server.h"
 
@@ -219,6 +221,67 @@ TEST_F(ClientTest, EarlyRefusalOfALargeBodyIsHeardAndDropsTheToken) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[0].bytes.find("Authorization: Bearer old\r\n"), std::string::npos);
   EXPECT_NE(requests[1].bytes.find("Authorization: Bearer new\r\n"), std::string::npos);
+}
+
+// Jobs run as fibers of one thread, so a token read must never hold that
+// thread. Redis is paused for two seconds: a job whose token is cached makes
+// its exchange at once; jobs of a project whose token is not cached share one
+// read, and each waits no longer than its own deadline (the read goes on and
+// fills the cache for the jobs after them).
+TEST_F(ClientTest, TokenReadsNeverHoldTheJobsThread) {
+  StoreToken("cached", "Bearer", Now() + 3600, "token-cached");
+  StoreToken("slow", "Bearer", Now() + 3600, "token-slow");
+  auto client = MakeClient();
+  {
+    Headers warm = ProjectHeaders("cached");
+    ASSERT_TRUE(client->Get(UrlOf("warm"), warm, nullptr).has_value());
+  }
+  const auto reads_before = redis_server_->Cli({"INFO", "commandstats"});
+  const auto count_hget = [](const std::string& info) {
+    const auto at = info.find("cmdstat_hget:calls=");
+    return at == std::string::npos ? 0 : std::atoi(info.c_str() + at + 19);
+  };
+  http_->ClearRequests();
+  ASSERT_NE(redis_server_->Cli({"CLIENT", "PAUSE", "2000", "ALL"}).find("OK"), std::string::npos);
+  const auto paused_at = std::chrono::steady_clock::now();
+
+  fiber::Loop loop;
+  std::chrono::steady_clock::duration cached_took{};
+  std::vector<std::string> slow_errors;
+  loop.Spawn([&] {
+    Headers headers = ProjectHeaders("cached");
+    EXPECT_TRUE(client->Get(UrlOf("cached"), headers, nullptr).has_value());
+    cached_took = std::chrono::steady_clock::now() - paused_at;
+  });
+  for (int i = 0; i < 3; ++i) {
+    loop.Spawn([&] {
+      DeadlineScope deadline(std::chrono::steady_clock::now() + milliseconds(300));
+      Headers headers = ProjectHeaders("slow");
+      auto status = client->Get(UrlOf("slow"), headers, nullptr);
+      slow_errors.push_back(status ? "" : status.error().Message());
+    });
+  }
+  while (loop.size() > 0) loop.Turn();
+  const auto all_took = std::chrono::steady_clock::now() - paused_at;
+
+  EXPECT_LT(cached_took, milliseconds(1000));
+  EXPECT_LT(all_took, milliseconds(1500));
+  EXPECT_EQ(slow_errors, std::vector<std::string>(3, "token查询错误: timed out"));
+  // After the pause the one read ends and fills the cache: the next job of that
+  // project reads nothing from Redis.
+  std::this_thread::sleep_for(milliseconds(2500) - all_took);
+  for (int i = 0; i < 50 && count_hget(redis_server_->Cli({"INFO", "commandstats"})) ==
+                                count_hget(reads_before);
+       ++i) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  Headers again = ProjectHeaders("slow");
+  ASSERT_TRUE(client->Get(UrlOf("again"), again, nullptr).has_value());
+  EXPECT_EQ(count_hget(redis_server_->Cli({"INFO", "commandstats"})) - count_hget(reads_before), 1);
+  const auto requests = http_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[0].raw_path.ends_with("cached")) << requests[0].raw_path;
+  EXPECT_EQ(requests[1].Header("Authorization"), "Bearer token-slow");
 }
 
 TEST_F(ClientTest, UnreachableRedisIsATokenQueryError) {

@@ -6,7 +6,8 @@ namespace fennick::testsupport {
 
 errors::Status FakeJobClient::SendFailJob(std::int64_t job_key, std::int32_t retries,
                                           const std::string& error_message,
-                                          std::chrono::milliseconds retry_back_off) {
+                                          std::chrono::milliseconds retry_back_off,
+                                          std::chrono::system_clock::time_point) {
   commands.push_back({job_key, retries, error_message, retry_back_off});
   if (refuse) return errors::Fail(errors::New(*refuse));
   return errors::Ok();

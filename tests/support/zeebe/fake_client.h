@@ -31,7 +31,8 @@ class FakeJobClient : public zeebe::JobClient {
  public:
   errors::Status SendFailJob(std::int64_t job_key, std::int32_t retries,
                              const std::string& error_message,
-                             std::chrono::milliseconds retry_back_off) override;
+                             std::chrono::milliseconds retry_back_off,
+                             std::chrono::system_clock::time_point end) override;
 
   // The error messages of the commands, in the order sent.
   std::vector<std::string> messages() const;
@@ -65,8 +66,9 @@ class FakeClient : public zeebe::Client {
   errors::Status Close() override { return errors::Ok(); }
   errors::Status SendFailJob(std::int64_t job_key, std::int32_t retries,
                              const std::string& error_message,
-                             std::chrono::milliseconds retry_back_off) override {
-    return jobs.SendFailJob(job_key, retries, error_message, retry_back_off);
+                             std::chrono::milliseconds retry_back_off,
+                             std::chrono::system_clock::time_point end) override {
+    return jobs.SendFailJob(job_key, retries, error_message, retry_back_off, end);
   }
 
   std::vector<std::string> calls;

@@ -138,6 +138,29 @@ TEST(FailJobDeadlineTest, StalledGatewayHoldsTheCallNoLongerThanTheDeadline) {
   made.cleanup();
 }
 
+// Past its deadline a job is the engine's again: a FailJob for it gives up by
+// then, not after its own ten seconds.
+TEST(FailJobDeadlineTest, StalledGatewayHoldsTheCallNoLongerThanTheJobsDeadline) {
+  auto sim = GatewaySim::Start({kJobs, {"--fail-job-delay-ms", "60000"}});
+  ASSERT_TRUE(sim);
+  auto made = NewZeebe(testing::ZeebeAt(sim->address(), true), EnvOf({}));
+  ASSERT_FALSE(made.error);
+  Job due = job(2, 3);
+  due.Deadline =
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          (std::chrono::system_clock::now() + std::chrono::milliseconds(500)).time_since_epoch())
+          .count();
+  const auto start = std::chrono::steady_clock::now();
+  auto sent = FailJob(*made.client, due, "%s", "x");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().Message(),
+            "fail job 2: rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
+  EXPECT_GE(took, std::chrono::milliseconds(400));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  made.cleanup();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     FailJob, FailJobCases,
     ::testing::Values(FailCase{"LastRetry", job(1, 1), "%s", "boom", 0, "boom"},

@@ -343,6 +343,65 @@ TEST_P(FiberWaitTest, WakeEndsAnIdleTurn) {
   loop.Turn();
 }
 
+// A wait for offloaded work ends at its end: the work goes on with what it
+// owns, and what it makes is dropped; work that ends in time gives its result
+// (or its exception). Outside fibers the wait is the same.
+TEST_P(FiberWaitTest, OffloadedWaitsEndAtTheirEnd) {
+  Loop loop(GetParam());
+  auto owned = std::make_shared<std::atomic<int>>(0);
+  std::atomic<bool> release{false};
+  bool in_time = true;
+  bool other_ran_first = false;
+  loop.Spawn([&] {
+    const auto start = Clock::now();
+    in_time = OffloadUntil(
+        [owned, &release] {
+          while (!release) std::this_thread::sleep_for(1ms);
+          owned->store(1);
+        },
+        start + 100ms);
+    EXPECT_GE(Clock::now() - start, 100ms);
+    EXPECT_LT(Clock::now() - start, 2s);
+    int made = 0;
+    EXPECT_TRUE(OffloadUntil([&made] { made = 7; }, Clock::now() + 5s));
+    EXPECT_EQ(made, 7);
+    EXPECT_THROW(OffloadUntil([] { throw std::runtime_error("failed"); }, Clock::now() + 5s),
+                 std::runtime_error);
+  });
+  loop.Spawn([&] { other_ran_first = true; });
+  RunToEnd(loop);
+  EXPECT_FALSE(in_time);
+  EXPECT_TRUE(other_ran_first);
+  EXPECT_EQ(owned->load(), 0);
+  release = true;
+  for (int i = 0; i < 500 && owned->load() == 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(owned->load(), 1);  // the abandoned work ran to its end with what it owned
+  EXPECT_FALSE(OffloadUntil([] { std::this_thread::sleep_for(1s); }, Clock::now() + 20ms));
+}
+
+// A fiber that computes for long gives the thread away now and then: a reply
+// for another fiber is taken while it still computes, not after.
+TEST_P(FiberWaitTest, LongComputationsLetRepliesThrough) {
+  Loop loop(GetParam());
+  SocketPair pair;
+  std::vector<std::string> events;
+  loop.Spawn([&] {
+    auto watch = Watch::Make(pair.fds[0]);
+    events.push_back("reply " + ReadWhenReady(*watch, pair.fds[0], Clock::now() + 5s));
+  });
+  loop.Spawn([&] {
+    std::thread([&pair] {
+      std::this_thread::sleep_for(20ms);
+      pair.Write("came");
+    }).detach();
+    const auto start = Clock::now();
+    while (Clock::now() - start < 300ms) YieldIfLong();
+    events.push_back("computation done");
+  });
+  RunToEnd(loop);
+  EXPECT_EQ(events, (std::vector<std::string>{"reply came", "computation done"}));
+}
+
 // Each fiber sees its own value across its waits; the thread outside keeps its own.
 TEST(FiberTest, LocalValuesArePerFiber) {
   static Local<int> value;
