@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "service/flow/extra.h"
+#include "service/util/fiber/fiber.h"
 #include "service/util/json/json.h"
 #include "service/util/jsonpath/jsonpath.h"
 #include "service/util/strfmt/errorf.h"
@@ -85,8 +86,11 @@ class Budget {
 
   std::size_t left() const { return left_; }
 
-  // Takes `bytes` from the budget, or fails when they would exceed it.
+  // Takes `bytes` from the budget, or fails when they would exceed it. Every
+  // template's value is charged here before it is written: a job that writes
+  // megabytes lets the jobs beside it go on now and then.
   errors::Status Take(std::size_t bytes) {
+    fiber::YieldIfLong();
     if (bytes > left_) return errors::Fail(Exceeded());
     left_ -= bytes;
     return errors::Ok();

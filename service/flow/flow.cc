@@ -102,6 +102,9 @@ errors::Status flowTaskHandler(const zeebe::Job& job, api::Client& api_client,
   // queries see the variables in the codec's own form (as if re-encoded), not
   // the job's text.
   const Variables& variables = *read;
+  // Each long step of a large job lets the jobs beside it, and the replies
+  // they wait for, go first.
+  fiber::YieldIfLong();
   if (logger::Enabled(logger::Level::kDebug)) {
     logger::Debugf("流程 [%s] 变量数据: %+v", job.BpmnProcessId, variables.document());
   }
@@ -124,12 +127,15 @@ errors::Status flowTaskHandler(const zeebe::Job& job, api::Client& api_client,
   auto parsed = json::Unmarshal(config->get_ref<const std::string&>());
   if (!parsed) return errors::Fail(parsed.error().Wrap("转换配置信息错误: %s"));
 
+  fiber::YieldIfLong();
   auto converted = ConvertVariable(api_client, variables, std::move(*parsed));
   if (!converted) return errors::Fail(converted.error().Wrap("变量替换错误: %s"));
   logger::Debugf("处理后的数据: %+v", *converted);
 
+  fiber::YieldIfLong();
   auto record = handler(project_id, std::move(*converted), std::move(*read).Release());
   if (!record) return errors::Fail(record.error().Wrap("handler错误: %s"));
+  fiber::YieldIfLong();
 
   api::Headers save_headers{{api::kProjectHeader, project_id}};
   // The platform answers a save with the record it stored: the reply is checked

@@ -354,6 +354,11 @@ void Stub::record(const httplib::Request& request, const httplib::Response& resp
   const std::string query = mark == std::string::npos ? "" : request.target.substr(mark + 1);
   Json line{{"method", request.method}, {"path", request.path}, {"query", query},
             {"headers", headers},       {"body", request.body}, {"status", response.status}};
+  // When the reply was about to go (microseconds since the epoch): measurements
+  // of the time between one job's requests read it.
+  line["atUs"] = std::chrono::duration_cast<std::chrono::microseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
   if (withhold_reply) line["closedWithoutReply"] = true;
   std::lock_guard lock(mutex_);
   if (!log_.is_open()) return;

@@ -44,6 +44,8 @@ namespace fennick::fiber {
 // written for threads (deeply nested documents are read recursively). Only the
 // pages a fiber touches take memory.
 constexpr std::size_t kStackBytes = 8 << 20;
+// How long a fiber may run before YieldIfLong gives the thread away.
+constexpr auto kLongRun = std::chrono::milliseconds(1);
 // Ended fibers whose stacks are kept for the next ones.
 constexpr std::size_t kKeptStacks = 16;
 // Ring entries: every fiber of a loop queues at most two operations and a
@@ -274,6 +276,9 @@ void Loop::Turn() {
     ready_.pop_front();
     resume(fiber);
     if (fiber->done) finish(fiber);
+    // A fiber that ran long: replies that came meanwhile make their fibers
+    // ready now, not only once every fiber ready before them has run.
+    if (Clock::now() - resumed_at_ >= kLongRun) poll(false);
   }
 }
 
@@ -610,8 +615,7 @@ void YieldIfLong() {
   Fiber* fiber = current_fiber;
   if (fiber == nullptr) return;
   Loop* loop = fiber->loop;
-  constexpr auto kLong = std::chrono::milliseconds(1);
-  if (Clock::now() - loop->resumed_at_ < kLong) return;
+  if (Clock::now() - loop->resumed_at_ < kLongRun) return;
   loop->yielded_.push_back(fiber);
   loop->suspend();
 }
