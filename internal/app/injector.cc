@@ -5,6 +5,7 @@
 #include "internal/app/bll/user_fillin.h"
 #include "internal/app/config/config.h"
 #include "service/api/platform_client.h"
+#include "service/init/redisdb/commands.h"
 #include "service/init/redisdb/redisdb.h"
 #include "service/init/zeebe/worker_settings.h"
 #include "service/init/zeebe/zeebe.h"
@@ -18,6 +19,17 @@ RedisDB InitRedisDB() { return redisdb::NewRedisDB(appconfig::C.Redis); }
 
 std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> cli) {
   return api::NewClient(std::move(cli), appconfig::C.API, api::ClientOptions{});
+}
+
+std::function<errors::Status()> RedisPing(std::shared_ptr<redisdb::Client> redis) {
+  // The service's Redis client is always one of the command facades.
+  auto commands = std::dynamic_pointer_cast<redisdb::Commands>(std::move(redis));
+  if (!commands) return {};
+  return [commands]() -> errors::Status {
+    auto pong = commands->Ping();
+    if (!pong) return errors::Fail(pong.error());
+    return errors::Ok();
+  };
 }
 
 errors::Result<BuiltInjector> BuildInjector() {
@@ -38,7 +50,7 @@ errors::Result<BuiltInjector> BuildInjector() {
   }
 
   // Off (a clean-up that does nothing) unless metrics.address is set.
-  auto metrics_cleanup = metrics::Serve(appconfig::C.Metrics, redis.client);
+  auto metrics_cleanup = metrics::Serve(appconfig::C.Metrics, RedisPing(redis.client));
   if (!metrics_cleanup) {
     redis.cleanup();
     zbc.cleanup();

@@ -57,6 +57,10 @@ ZeebeClient InitZeebeClient();
 RedisDB InitRedisDB();
 // The platform API client over `cli` with the "api" section; cannot fail.
 std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> cli);
+// The readiness check's PING through `redis` (each call one PING; its error
+// when it fails). Empty for a client that is not one of the service's own
+// (Redis is then not checked).
+std::function<errors::Status()> RedisPing(std::shared_ptr<redisdb::Client> redis);
 
 // NewLogger with the "log" section of the loaded configuration.
 errors::Result<CleanFunc> InitLogger();

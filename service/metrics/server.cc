@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "service/init/redisdb/commands.h"
 #include "service/util/strfmt/errorf.h"
 
 namespace fennick::metrics {
@@ -158,23 +157,12 @@ void Server::Stop() {
 
 Server::~Server() { Stop(); }
 
-std::function<errors::Status()> RedisPing(std::shared_ptr<redisdb::Client> redis) {
-  // The service's Redis client is always one of the command facades.
-  auto commands = std::dynamic_pointer_cast<redisdb::Commands>(std::move(redis));
-  if (!commands) return {};
-  return [commands]() -> errors::Status {
-    auto pong = commands->Ping();
-    if (!pong) return errors::Fail(pong.error());
-    return errors::Ok();
-  };
-}
-
 errors::Result<std::function<void()>> Serve(const config::Metrics& cfg,
-                                            std::shared_ptr<redisdb::Client> redis) {
+                                            std::function<errors::Status()> redis_ping) {
   if (cfg.Address.empty()) return std::function<void()>([] {});
   Server::Options options;
   options.address = cfg.Address;
-  options.ping = RedisPing(std::move(redis));
+  options.ping = std::move(redis_ping);
   auto server = Server::Start(std::move(options));
   if (!server) return errors::Fail(server.error());
   std::shared_ptr<Server> running = std::move(*server);

@@ -6,7 +6,8 @@
 //   /readyz   200 when Redis answered its last PING and the gateway answers
 //             activation calls (Recorder::Ready), else 503 with the reason.
 // While it runs, the calls of metrics.h record; a background check PINGs Redis
-// every few seconds. Nothing of this exists while metrics are off.
+// every few seconds through the function it was given (this package knows no
+// Redis client). Nothing of this exists while metrics are off.
 #pragma once
 
 #include <chrono>
@@ -20,7 +21,6 @@
 
 #include "service/config/config.h"
 #include "service/errors/errors.h"
-#include "service/init/redisdb/client.h"
 #include "service/metrics/process_collector.h"
 #include "service/metrics/recorder.h"
 
@@ -77,14 +77,11 @@ class Server {
   std::thread checker_;
 };
 
-// PING through the service's Redis client; empty for a client that is not one
-// of the service's own (it is then not checked).
-std::function<errors::Status()> RedisPing(std::shared_ptr<redisdb::Client> redis);
-
 // The service's metrics for `cfg`: nothing when its address is empty (the
-// returned clean-up does nothing); else a running Server whose readiness PINGs
-// `redis`, and the clean-up that stops it. Fails like Server::Start.
+// returned clean-up does nothing); else a running Server whose readiness check
+// calls `redis_ping` (as Options::ping: empty, Redis counts as answering), and
+// the clean-up that stops it. Fails like Server::Start.
 errors::Result<std::function<void()>> Serve(const config::Metrics& cfg,
-                                            std::shared_ptr<redisdb::Client> redis);
+                                            std::function<errors::Status()> redis_ping);
 
 }  // namespace fennick::metrics

@@ -8,16 +8,22 @@ namespace fennick::zeebe {
 namespace {
 
 // One numeric key: its name as the operator writes it, its value, the default
-// that 0 stands for (as text, for the message) and its upper bound.
+// that 0 stands for (as text, for the message), its upper bound and, when the
+// bound is another key's value, that key's name.
 struct Bounded {
   const char* key;
   std::int64_t value;
   std::int64_t default_value;
   std::int64_t max;
+  const char* max_key = nullptr;
 };
 
 errors::Status check(const Bounded& b) {
   if (b.value >= 0 && b.value <= b.max) return errors::Ok();
+  if (b.max_key != nullptr) {
+    return errors::Fail(errors::Errorf("%s must be 0 (default %d) or 1 to %d (%s), not %d", b.key,
+                                       b.default_value, b.max, b.max_key, b.value));
+  }
   return errors::Fail(errors::Errorf("%s must be 0 (default %d) or 1 to %d, not %d", b.key,
                                      b.default_value, b.max, b.value));
 }
@@ -26,9 +32,14 @@ errors::Status check(const Bounded& b) {
 
 errors::Result<JobWorkerSettings> ResolveWorkerSettings(const config::Zeebe& cfg) {
   JobWorkerSettings settings;
+  // The bound of zeebe.concurrency; reached only after zeebe.maxJobsActive, checked
+  // first, was found in range.
+  const std::int64_t max_jobs_active =
+      cfg.MaxJobsActive > 0 ? cfg.MaxJobsActive : settings.max_jobs_active;
   const Bounded checks[] = {
       {"zeebe.maxJobsActive", cfg.MaxJobsActive, settings.max_jobs_active, kMaxJobsActive},
-      {"zeebe.concurrency", cfg.Concurrency, settings.concurrency, kMaxConcurrency},
+      {"zeebe.concurrency", cfg.Concurrency, settings.concurrency, max_jobs_active,
+       "zeebe.maxJobsActive"},
       {"zeebe.jobTimeout", cfg.JobTimeout, settings.timeout.count(), kMaxWorkerDurationMs},
       {"zeebe.pollInterval", cfg.PollInterval, settings.poll_interval.count(),
        kMaxWorkerDurationMs},

@@ -32,17 +32,20 @@ struct JobWorkerSettings {
 };
 
 // Upper bounds of the worker settings in the configuration. Beyond them a value
-// is a typing error rather than a wish: more handler threads or held jobs than
-// one process serves well, or waits longer than anyone would mean.
-inline constexpr std::int64_t kMaxConcurrency = 64;
+// is a typing error rather than a wish: more held jobs than one process serves
+// well, or waits longer than anyone would mean. zeebe.concurrency has no bound
+// of its own: the jobs run as fibers of one thread, so handling many at once
+// costs little, but more handlers than jobs held (zeebe.maxJobsActive) would
+// never all have work.
 inline constexpr std::int64_t kMaxJobsActive = 1000;
 inline constexpr std::int64_t kMaxWorkerDurationMs = 24LL * 3600 * 1000;  // one day
 inline constexpr std::size_t kMaxWorkerNameBytes = 255;
 
 // The worker settings of `cfg`: every field left empty or 0 keeps the default of
 // JobWorkerSettings. Fails with a text naming the configuration key (e.g.
-// "zeebe.concurrency must be 0 (default 4) or 1 to 64, not 65") when a value is
-// negative or above its bound; zeebe.dependencyRetryBackOff, which the job
+// "zeebe.concurrency must be 0 (default 4) or 1 to 32 (zeebe.maxJobsActive), not
+// 33") when a value is negative or above its bound, which for zeebe.concurrency
+// is the resolved zeebe.maxJobsActive; zeebe.dependencyRetryBackOff, which the job
 // handlers use, is checked here too so that all of the section is checked in
 // one place.
 errors::Result<JobWorkerSettings> ResolveWorkerSettings(const config::Zeebe& cfg);

@@ -257,7 +257,7 @@ TEST_F(LifecycleTest, StartUpFailuresEndWithStatusOne) {
       {"worker setting out of range",
        false,
        {{"FENNICK_ZEEBE_CONCURRENCY", "65"}},
-       "zeebe.concurrency must be 0 (default 4) or 1 to 64, not 65"},
+       "zeebe.concurrency must be 0 (default 4) or 1 to 32 (zeebe.maxJobsActive), not 65"},
       {"negative poll interval",
        false,
        {{"FENNICK_ZEEBE_POLLINTERVAL", "-1"}},

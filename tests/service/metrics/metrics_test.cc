@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "internal/app/injector.h"
 #include "service/init/redisdb/redisdb.h"
 #include "service/metrics/metrics.h"
 #include "service/metrics/process_collector.h"
@@ -263,7 +264,9 @@ TEST(ServerTest, HealthAndReadinessFollowTheWorkerGatewayAndRedis) {
   cfg.Addrs = {redis->address()};
   auto db = redisdb::NewRedisDB(cfg);
   ASSERT_FALSE(db.error) << db.error->Message();
-  auto server = startServer(RedisPing(db.client), 100ms);
+  // The PING the service's start-up gives the listener; no client, no check.
+  EXPECT_FALSE(app::RedisPing(nullptr));
+  auto server = startServer(app::RedisPing(db.client), 100ms);
   ASSERT_NE(server, nullptr);
   const int port = server->port();
 

@@ -38,9 +38,11 @@ TEST(SampleConfigurations, LoadWithTheirValues) {
     EXPECT_EQ(loaded->Zeebe.GatewayAddress, "zeebe-gateway:26500");
     EXPECT_EQ(loaded->Zeebe.UsePlaintextConnection, sample.plaintext);
     EXPECT_EQ(loaded->Zeebe.MaxMessageSize, sample.max_message_size);
-    // The worker keeps its defaults; both back-offs are on.
+    // The worker handles all the jobs it holds (32 by default) at once; both
+    // back-offs are on.
     EXPECT_EQ(loaded->Zeebe.WorkerName, "");
-    EXPECT_EQ(loaded->Zeebe.Concurrency, 0);
+    EXPECT_EQ(loaded->Zeebe.MaxJobsActive, 0);
+    EXPECT_EQ(loaded->Zeebe.Concurrency, 32);
     EXPECT_EQ(loaded->Zeebe.ActivationBackOffMax, 5000);
     EXPECT_EQ(loaded->Zeebe.DependencyRetryBackOff, 10000);
     EXPECT_EQ(loaded->Redis.Type, sample.redis_type);

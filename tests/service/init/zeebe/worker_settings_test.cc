@@ -68,8 +68,27 @@ INSTANTIATE_TEST_SUITE_P(
              [](const auto& s) { return s.max_jobs_active == 1000; }},
         Case{"ConcurrencyOne", [](auto& z) { z.Concurrency = 1; }, "",
              [](const auto& s) { return s.concurrency == 1; }},
-        Case{"ConcurrencyAtItsBound", [](auto& z) { z.Concurrency = 64; }, "",
-             [](const auto& s) { return s.concurrency == 64; }},
+        // zeebe.concurrency is bounded by the resolved zeebe.maxJobsActive.
+        Case{"ConcurrencyZeroKeepsItsDefault", [](auto& z) { z.Concurrency = 0; }, "",
+             [](const auto& s) { return s.concurrency == 4; }},
+        Case{"ConcurrencyAtTheDefaultMaxJobsActive", [](auto& z) { z.Concurrency = 32; }, "",
+             [](const auto& s) { return s.concurrency == 32 && s.max_jobs_active == 32; }},
+        Case{"ConcurrencyUpToARaisedMaxJobsActive",
+             [](auto& z) {
+               z.MaxJobsActive = 200;
+               z.Concurrency = 200;
+             },
+             "", [](const auto& s) { return s.concurrency == 200 && s.max_jobs_active == 200; }},
+        Case{"ConcurrencyAtTheHighestMaxJobsActive",
+             [](auto& z) {
+               z.MaxJobsActive = 1000;
+               z.Concurrency = 1000;
+             },
+             "", [](const auto& s) { return s.concurrency == 1000; }},
+        // Only a value given is bounded: a small maxJobsActive alone keeps the
+        // default concurrency, as it always did.
+        Case{"DefaultConcurrencyAboveALoweredMaxJobsActive", [](auto& z) { z.MaxJobsActive = 2; },
+             "", [](const auto& s) { return s.concurrency == 4 && s.max_jobs_active == 2; }},
         Case{"JobTimeout", [](auto& z) { z.JobTimeout = 60000; }, "",
              [](const auto& s) { return s.timeout == milliseconds(60000); }},
         Case{"PollInterval", [](auto& z) { z.PollInterval = 250; }, "",
@@ -85,11 +104,34 @@ INSTANTIATE_TEST_SUITE_P(
              "zeebe.maxJobsActive must be 0 (default 32) or 1 to 1000, not -1"},
         Case{"MaxJobsActiveAboveItsBound", [](auto& z) { z.MaxJobsActive = 1001; },
              "zeebe.maxJobsActive must be 0 (default 32) or 1 to 1000, not 1001"},
-        Case{"ConcurrencyAboveItsBound", [](auto& z) { z.Concurrency = 65; },
-             "zeebe.concurrency must be 0 (default 4) or 1 to 64, not 65"},
+        Case{"ConcurrencyAboveTheDefaultMaxJobsActive", [](auto& z) { z.Concurrency = 33; },
+             "zeebe.concurrency must be 0 (default 4) or 1 to 32 (zeebe.maxJobsActive), not 33"},
+        Case{"ConcurrencyAboveARaisedMaxJobsActive",
+             [](auto& z) {
+               z.MaxJobsActive = 200;
+               z.Concurrency = 201;
+             },
+             "zeebe.concurrency must be 0 (default 4) or 1 to 200 (zeebe.maxJobsActive), not 201"},
+        Case{"ConcurrencyAboveALoweredMaxJobsActive",
+             [](auto& z) {
+               z.MaxJobsActive = 8;
+               z.Concurrency = 9;
+             },
+             "zeebe.concurrency must be 0 (default 4) or 1 to 8 (zeebe.maxJobsActive), not 9"},
+        Case{"NegativeConcurrency", [](auto& z) { z.Concurrency = -1; },
+             "zeebe.concurrency must be 0 (default 4) or 1 to 32 (zeebe.maxJobsActive), not -1"},
+        // An out-of-range maxJobsActive is named itself, not as the bound of
+        // concurrency.
+        Case{"ConcurrencyWithMaxJobsActiveAboveItsBound",
+             [](auto& z) {
+               z.MaxJobsActive = 1001;
+               z.Concurrency = 1001;
+             },
+             "zeebe.maxJobsActive must be 0 (default 32) or 1 to 1000, not 1001"},
         // Would wrap to a small int if it were narrowed before the check.
         Case{"ConcurrencyBeyondInt", [](auto& z) { z.Concurrency = 4294967298; },
-             "zeebe.concurrency must be 0 (default 4) or 1 to 64, not 4294967298"},
+             "zeebe.concurrency must be 0 (default 4) or 1 to 32 (zeebe.maxJobsActive), not "
+             "4294967298"},
         Case{"NegativeJobTimeout", [](auto& z) { z.JobTimeout = -300000; },
              "zeebe.jobTimeout must be 0 (default 300000) or 1 to 86400000, not -300000"},
         Case{"NegativePollInterval", [](auto& z) { z.PollInterval = -1; },
