@@ -203,7 +203,7 @@ void Stub::installRoutes() {
   // A kept-alive connection holds one server thread while it stays open. Several
   // service processes keep more connections than the library's default pool of
   // eight threads, and the control endpoints must still be answered then.
-  server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server_.new_task_queue = [] { return new httplib::ThreadPool(256); };
   server_.set_pre_routing_handler(
       [this](const httplib::Request& request, httplib::Response& response) {
         withhold_reply = false;

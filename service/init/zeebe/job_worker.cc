@@ -89,26 +89,38 @@ void GatewayJobWorker::AwaitClose() {
 void GatewayJobWorker::poll() {
   const metrics::PollerScope alive(settings_.request_timeout);
   using Clock = std::chrono::steady_clock;
-  // Consecutive failed activations, and the earliest time of the next one.
-  int failures = activate() ? 0 : 1;
-  Clock::time_point not_before = Clock::now() + ActivationBackOff(settings_, failures);
   std::unique_lock lock(mu_);
+  int held = remaining_;
+  lock.unlock();
+  // Consecutive failed activations, and the earliest time of the next one.
+  int failures = activate(held) ? 0 : 1;
+  Clock::time_point not_before = Clock::now() + ActivationBackOff(settings_, failures);
+  lock.lock();
+  // A count recorded during an activation is stale once it has ended.
+  due_remaining_.reset();
   while (!closing_) {
     const auto tick = std::max(Clock::now() + settings_.poll_interval, not_before);
     poller_cv_.wait_until(lock, tick, [this] { return closing_ || poller_due_; });
     if (closing_) break;
     poller_due_ = false;
     systemd::PollerAlive();  // the watchdog ping: stops when this loop hangs
-    if (remaining_ <= threshold_ && Clock::now() >= not_before) {
+    // The count left by the job that made this activation due; on a periodic
+    // tick, the count now. No job arrives between activations, so a recorded
+    // count is never below the current one, and the request never makes the
+    // worker hold more than max_jobs_active.
+    held = due_remaining_.value_or(remaining_);
+    due_remaining_.reset();
+    if (held <= threshold_ && Clock::now() >= not_before) {
       lock.unlock();
-      failures = activate() ? 0 : failures + 1;
+      failures = activate(held) ? 0 : failures + 1;
       not_before = Clock::now() + ActivationBackOff(settings_, failures);
       lock.lock();
+      due_remaining_.reset();  // stale, as after the first activation
     }
   }
 }
 
-bool GatewayJobWorker::activate() {
+bool GatewayJobWorker::activate(int held) {
   gateway_protocol::ActivateJobsRequest request;
   request.set_type(job_type_);
   request.set_worker(settings_.name);
@@ -120,11 +132,6 @@ bool GatewayJobWorker::activate() {
   if (last_oversized_ && std::chrono::steady_clock::now() - *last_oversized_ >= settings_.timeout) {
     batch_limit_ = settings_.max_jobs_active;
     last_oversized_.reset();
-  }
-  int held = 0;
-  {
-    std::lock_guard lock(mu_);
-    held = remaining_;
   }
   const int requested = std::min(settings_.max_jobs_active - held, batch_limit_);
   request.set_maxjobstoactivate(requested);
@@ -263,9 +270,12 @@ void GatewayJobWorker::run(const Job& job) {
   --remaining_;
   metrics::JobsInHand(in_hand_);
   // The poller asks for more once few enough jobs remain; until then it has
-  // nothing to do with a finished job.
+  // nothing to do with a finished job. The job that makes the activation due
+  // also fixes its size: the jobs finishing after it, before the poller thread
+  // runs, are left for the activation after.
   if (remaining_ <= threshold_ && !poller_due_) {
     poller_due_ = true;
+    due_remaining_ = remaining_;
     poller_cv_.notify_one();
   }
 }

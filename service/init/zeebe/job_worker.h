@@ -54,9 +54,10 @@ class GatewayJobWorker final : public JobWorker {
 
  private:
   void poll();
-  // One activation call; false when it failed (could not start, or ended with
-  // an error status other than a batch above the receive limit).
-  bool activate();
+  // One activation call asking for max_jobs_active - `held` jobs (at most the
+  // batch limit); false when it failed (could not start, or ended with an error
+  // status other than a batch above the receive limit).
+  bool activate(int held);
   // After a batch above the receive limit: asks for half as many jobs next
   // time, and reports it through the service logger (rate-limited).
   void shrinkAfterOversized(int requested, const grpc::Status& status);
@@ -97,6 +98,16 @@ class GatewayJobWorker final : public JobWorker {
   // activation; the poller clears it. A handler wakes the poller only then, not
   // for every job.
   bool poller_due_ = false;
+  // The remaining count left by the finished job that set poller_due_: the
+  // activation it made due asks for max_jobs_active minus this, as if the
+  // poller had looked right after that job. Jobs that run as fibers finish
+  // several in one turn of the loop, so the count the poller thread finds when
+  // it gets to look may already be below the threshold by several jobs. The
+  // poller takes it with poller_due_, and drops it after each activation: a job
+  // that finished meanwhile found the poller busy, and the jobs the activation
+  // brought count too, so the next activation goes by the count it finds
+  // (as every periodic tick does).
+  std::optional<int> due_remaining_;
   int in_hand_ = 0;         // jobs a handler is working on
   std::deque<Job> queued_;  // activated, waiting for a free handler
   // The fiber thread's loop while it runs, woken for new jobs and for closing.

@@ -14,8 +14,10 @@
 namespace fennick::http {
 namespace {
 
-// Idle connections kept per endpoint; more than the service's handler threads need.
-constexpr std::size_t kMaxIdlePerEndpoint = 16;
+// Idle connections kept per endpoint and loop: as many as the jobs handled at
+// once may use (zeebe.concurrency, up to zeebe.maxJobsActive), so that a full
+// loop does not close and open connections on every exchange.
+constexpr std::size_t kMaxIdlePerEndpoint = 1000;
 
 bool Resends(std::string_view method) { return method != "POST" && method != "PATCH"; }
 

@@ -1,8 +1,12 @@
 // The job worker against the gateway simulator: what it asks for and when,
 // what it reports, and how it closes.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <regex>
@@ -79,6 +83,52 @@ class HeldJobs {
   int releases_ = 0;
   bool release_all_ = false;
   int finished_ = 0;
+};
+
+// A gate that the handlers of several jobs wait at and that opens for all of
+// them at once. Every waiter watches its own copy of one pipe's read end, and
+// one byte (never read) makes them all readable together: where jobs run as
+// fibers of one thread, they wake in the same turn of the loop and finish one
+// after the other before the poller thread can look at the count.
+class Gate {
+ public:
+  Gate() {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~Gate() {
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+
+  bool ok() const { return fds_[0] >= 0; }
+  void Open() { ASSERT_EQ(::write(fds_[1], "x", 1), 1); }
+
+  // Waits (at most 20 s) until the gate is open.
+  void Pass() {
+    ++waiting_;
+    // One loop registers a descriptor once, so each waiter takes a copy.
+    const int fd = ::fcntl(fds_[0], F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0) {
+      if (auto watch = fiber::Watch::Make(fd)) {
+        watch->Wait(fiber::Interest::kRead, fiber::Clock::now() + 20s);
+      } else {
+        pollfd ready{fd, POLLIN, 0};
+        ::poll(&ready, 1, 20000);
+      }
+      ::close(fd);
+    }
+    ++passed_;
+  }
+  int waiting() const { return waiting_; }
+  int passed() const { return passed_; }
+
+ private:
+  int fds_[2];
+  std::atomic<int> waiting_ = 0;
+  std::atomic<int> passed_ = 0;
 };
 
 class WorkerTest : public ::testing::Test {
@@ -278,6 +328,68 @@ TEST_P(WorkerModesTest, AsksForMoreOnlyWhenTenOrFewerRemain) {
   auto requests = waitFor("ActivateJobs", 2);
   ASSERT_GE(requests.size(), 2u);
   EXPECT_EQ(requests[1]["maxJobsToActivate"], 22);
+  held_.ReleaseAll();
+}
+
+// The four jobs in hand finish together, and the ones queued behind them right
+// after, taking the count from 12 past the threshold. The activation they make
+// due asks for what the count was when it first reached the threshold
+// (32 - 10), as if the poller had looked after each finished job; the count it
+// finds when it gets to look has dropped further.
+TEST_P(WorkerModesTest, JobsFinishingTogetherAskForWhatTheThresholdLeft) {
+  ASSERT_NO_FATAL_FAILURE(startSim(jobsJson(12), {"--max-long-poll-ms", "200"}));
+  auto gate = std::make_shared<Gate>();
+  ASSERT_TRUE(gate->ok());
+  worker_ = open("fillin", [gate](JobClient&, const Job&) { gate->Pass(); });
+  auto ends = waitFor("ActivateJobsEnd", 1);
+  ASSERT_EQ(ends.size(), 1u);
+  ASSERT_EQ(ends[0]["jobs"].size(), 12u);
+  ASSERT_TRUE(WaitUntil([&] { return gate->waiting() == 4; }, 5s));
+  // 12 remaining: no request yet.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(sim_->Records("ActivateJobs").size(), 1u);
+
+  gate->Open();
+  auto requests = waitFor("ActivateJobs", 2);
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["maxJobsToActivate"], 22);
+  EXPECT_TRUE(WaitUntil([&] { return gate->passed() == 12; }, 5s));
+}
+
+// A job that finishes while an activation is under way finds the poller busy;
+// what that activation brings counts as well. Here the gateway hands the 12
+// jobs out again (their timeout has passed) to the activation the second
+// finished job made due, while a third job has finished meanwhile: with 21
+// held, nothing may be asked for, or the worker would hold more than 32.
+TEST_P(WorkerModesTest, JobsArrivingDuringAnActivationCountForTheNextOne) {
+  ASSERT_NO_FATAL_FAILURE(
+      startSim(jobsJson(12), {"--job-timeout-ms", "3000", "--max-long-poll-ms", "8000"}));
+  worker_ = open("fillin", held_.handler());
+  auto ends = waitFor("ActivateJobsEnd", 1);
+  ASSERT_EQ(ends.size(), 1u);
+  ASSERT_EQ(ends[0]["jobs"].size(), 12u);
+  ASSERT_TRUE(WaitUntil([&] { return held_.started().size() == 4; }, 5s));
+
+  // Two finished leave 10: the gateway holds the request (nothing to hand out
+  // until the jobs' timeout).
+  held_.ReleaseOne();
+  held_.ReleaseOne();
+  auto requests = waitFor("ActivateJobs", 2);
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["maxJobsToActivate"], 22);
+  held_.ReleaseOne();
+  ASSERT_TRUE(WaitUntil([&] { return held_.finished() == 3; }, 2s));
+  // The scenario needs the third job to finish while the request is held.
+  ASSERT_EQ(sim_->Records("ActivateJobsEnd").size(), 1u);
+
+  ends = waitFor("ActivateJobsEnd", 2, 10s);
+  ASSERT_EQ(ends.size(), 2u);
+  ASSERT_EQ(ends[1]["jobs"].size(), 12u);
+  // 9 + 12 held: above the threshold, so no request follows.
+  std::this_thread::sleep_for(500ms);
+  std::vector<int> asked;
+  for (auto& request : sim_->Records("ActivateJobs")) asked.push_back(request["maxJobsToActivate"]);
+  EXPECT_THAT(asked, ::testing::ElementsAre(32, 22));
   held_.ReleaseAll();
 }
 
