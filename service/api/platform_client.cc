@@ -184,9 +184,13 @@ errors::Result<std::shared_ptr<const AuthToken>> PlatformClient::LookupToken(
   }
   // A job waits no longer than its own deadline; the read goes on for the others.
   const auto end = CurrentDeadline().value_or(std::chrono::steady_clock::time_point::max());
+  const bool time_left = std::chrono::steady_clock::now() < end;
   if (!read->done.Wait(end)) {
     metrics::TokenLookup(metrics::TokenSource::kError);
-    return errors::Fail(errors::New("token查询错误: timed out").AsUnavailable());
+    return errors::Fail(
+        errors::New(time_left ? "token查询错误: job deadline reached while waiting for Redis"
+                              : "token查询错误: job deadline reached before the request")
+            .AsUnavailable());
   }
   const auto& result = *read->result;
   metrics::TokenLookup(result ? metrics::TokenSource::kRedis : metrics::TokenSource::kError);

@@ -266,7 +266,8 @@ TEST_F(ClientTest, TokenReadsNeverHoldTheJobsThread) {
 
   EXPECT_LT(cached_took, milliseconds(1000));
   EXPECT_LT(all_took, milliseconds(1500));
-  EXPECT_EQ(slow_errors, std::vector<std::string>(3, "token查询错误: timed out"));
+  EXPECT_EQ(slow_errors, std::vector<std::string>(
+                             3, "token查询错误: job deadline reached while waiting for Redis"));
   // After the pause the one read ends and fills the cache: the next job of that
   // project reads nothing from Redis.
   std::this_thread::sleep_for(milliseconds(2500) - all_took);
