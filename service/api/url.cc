@@ -1,65 +1,22 @@
 #include "service/api/url.h"
 
-#include <array>
-
+#include "service/util/http/url.h"
 #include "service/util/strfmt/errorf.h"
 #include "service/util/strfmt/strfmt.h"
 
 namespace fennick::api {
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
-bool isUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-bool isPathSubDelimiter(unsigned char c) {
-  switch (c) {
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case ':':
-    case ';':
-    case '=':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
-void appendEscaped(std::string& out, unsigned char c) {
-  out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 0x0F]);
-}
+// Kept as they are in a path besides the unreserved bytes: the sub-delimiters
+// and the characters a path segment may hold.
+constexpr std::string_view kPathKept = "$&+,:;=@";
+constexpr std::string_view kPathKeptWithSlash = "$&+,:;=@/";
 
 std::string escape(std::string_view text, bool keep_slash) {
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (isUnreserved(c) || isPathSubDelimiter(c) || (keep_slash && c == '/')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      appendEscaped(out, c);
-    }
-  }
+  http::AppendPercentEncoded(out, text, keep_slash ? kPathKeptWithSlash : kPathKept);
   return out;
-}
-
-void appendFormEncoded(std::string& out, std::string_view text) {
-  for (unsigned char c : text) {
-    if (isUnreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      appendEscaped(out, c);
-    }
-  }
 }
 
 }  // namespace
@@ -72,9 +29,9 @@ std::string EncodeQuery(const std::map<std::string, std::string>& params) {
   std::string out;
   for (const auto& [name, value] : params) {
     if (!out.empty()) out.push_back('&');
-    appendFormEncoded(out, name);
+    http::AppendPercentEncoded(out, name, {}, /*space_as_plus=*/true);
     out.push_back('=');
-    appendFormEncoded(out, value);
+    http::AppendPercentEncoded(out, value, {}, /*space_as_plus=*/true);
   }
   return out;
 }

@@ -21,6 +21,12 @@ struct Target {
 // common clients do. Fails for other schemes, user info, or a bad port.
 errors::Result<Target> ParseUrl(std::string_view url);
 
+// The one percent-encoder: appends `text` to `out` with ASCII letters, digits,
+// "-._~" and the bytes of `also_kept` as they are, a space as "+" when
+// `space_as_plus`, and every other byte as "%" and two upper-case hex digits.
+void AppendPercentEncoded(std::string& out, std::string_view text, std::string_view also_kept = {},
+                          bool space_as_plus = false);
+
 // Percent-encodes every byte but ASCII letters, digits and "-._~" (for
 // application/x-www-form-urlencoded values).
 std::string PercentEncode(std::string_view text);
