@@ -2,6 +2,7 @@
 // is safe for concurrent use; header maps are per call (operations add to them).
 #pragma once
 
+#include <boost/describe/class.hpp>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -33,6 +34,8 @@ struct Config {
   std::string Host;
   std::int64_t Timeout = 0;  // seconds
 };
+// Its fields, for the configuration's loading and printing (config::VisitFields).
+BOOST_DESCRIBE_STRUCT(Config, (), (Schema, Host, Timeout))
 
 // One project's access token as stored in the Redis hash "authToken".
 struct AuthToken {

@@ -2,13 +2,17 @@
 // configuration keys (matched without regard to case when a file is loaded). No
 // field has a default: everything starts empty, zero or false.
 //
-// Each record has a VisitFields(record, visit) overload that calls
-// visit("FieldName", record.FieldName) for every field in declaration order, for
-// name-based loading and ordered printing without reflection. It works on const
-// and non-const records; a nested record is passed as one field, so visitors that
-// recurse call VisitFields on it again.
+// Each record's fields are declared once, after it, with BOOST_DESCRIBE_STRUCT;
+// VisitFields(record, visit) calls visit("FieldName", record.FieldName) for every
+// field in declaration order, for name-based loading and ordered printing. It
+// works on const and non-const records; a nested record is passed as one field,
+// so visitors that recurse call VisitFields on it again.
 #pragma once
 
+#include <boost/describe/class.hpp>
+#include <boost/describe/members.hpp>
+#include <boost/describe/modifiers.hpp>
+#include <boost/mp11/algorithm.hpp>
 #include <concepts>
 #include <cstdint>
 #include <string>
@@ -16,6 +20,17 @@
 #include <vector>
 
 namespace fennick::config {
+
+// The fields of any record described with BOOST_DESCRIBE_STRUCT, in declaration
+// order. Found by argument-dependent lookup for the records of this package;
+// other packages bring it in with `using config::VisitFields`.
+template <typename R, typename V>
+requires boost::describe::has_describe_members<std::remove_const_t<R>>::value void VisitFields(
+    R& r, V&& visit) {
+  using Members =
+      boost::describe::describe_members<std::remove_const_t<R>, boost::describe::mod_public>;
+  boost::mp11::mp_for_each<Members>([&](auto member) { visit(member.name, r.*member.pointer); });
+}
 
 // Names where log entries are hooked to. A plain text, so that loaders treat it
 // like every other text field.
@@ -38,19 +53,9 @@ struct Log {
   std::int64_t HookMaxBuffer = 0;
 };
 
-template <typename R, typename V>
-requires std::same_as<std::remove_const_t<R>, Log>
-void VisitFields(R& r, V&& visit) {
-  visit("Level", r.Level);
-  visit("Format", r.Format);
-  visit("Output", r.Output);
-  visit("OutputFile", r.OutputFile);
-  visit("EnableHook", r.EnableHook);
-  visit("HookLevels", r.HookLevels);
-  visit("Hook", r.Hook);
-  visit("HookMaxThread", r.HookMaxThread);
-  visit("HookMaxBuffer", r.HookMaxBuffer);
-}
+BOOST_DESCRIBE_STRUCT(Log, (),
+                      (Level, Format, Output, OutputFile, EnableHook, HookLevels, Hook,
+                       HookMaxThread, HookMaxBuffer))
 
 struct Zeebe {
   std::string GatewayAddress;
@@ -74,21 +79,10 @@ struct Zeebe {
   std::int64_t DependencyRetryBackOff = 0;
 };
 
-template <typename R, typename V>
-requires std::same_as<std::remove_const_t<R>, Zeebe>
-void VisitFields(R& r, V&& visit) {
-  visit("GatewayAddress", r.GatewayAddress);
-  visit("UsePlaintextConnection", r.UsePlaintextConnection);
-  visit("MaxMessageSize", r.MaxMessageSize);
-  visit("WorkerName", r.WorkerName);
-  visit("MaxJobsActive", r.MaxJobsActive);
-  visit("Concurrency", r.Concurrency);
-  visit("JobTimeout", r.JobTimeout);
-  visit("PollInterval", r.PollInterval);
-  visit("RequestTimeout", r.RequestTimeout);
-  visit("ActivationBackOffMax", r.ActivationBackOffMax);
-  visit("DependencyRetryBackOff", r.DependencyRetryBackOff);
-}
+BOOST_DESCRIBE_STRUCT(Zeebe, (),
+                      (GatewayAddress, UsePlaintextConnection, MaxMessageSize, WorkerName,
+                       MaxJobsActive, Concurrency, JobTimeout, PollInterval, RequestTimeout,
+                       ActivationBackOffMax, DependencyRetryBackOff))
 
 // The metrics listener of a service: "host:port" of its HTTP endpoint for
 // metrics, health and readiness; empty: no listener.
@@ -96,9 +90,7 @@ struct Metrics {
   std::string Address;
 };
 
-template <typename R, typename V>
-requires std::same_as<std::remove_const_t<R>, Metrics>
-void VisitFields(R& r, V&& visit) { visit("Address", r.Address); }
+BOOST_DESCRIBE_STRUCT(Metrics, (), (Address))
 
 struct Redis {
   std::string Type;
@@ -107,14 +99,7 @@ struct Redis {
   std::int64_t PoolSize = 0;
 };
 
-template <typename R, typename V>
-requires std::same_as<std::remove_const_t<R>, Redis>
-void VisitFields(R& r, V&& visit) {
-  visit("Type", r.Type);
-  visit("Addrs", r.Addrs);
-  visit("Password", r.Password);
-  visit("PoolSize", r.PoolSize);
-}
+BOOST_DESCRIBE_STRUCT(Redis, (), (Type, Addrs, Password, PoolSize))
 
 struct HTTP {
   std::string Host;
@@ -126,25 +111,15 @@ struct HTTP {
   std::int64_t MaxLoggerLength = 0;
 };
 
-template <typename R, typename V>
-requires std::same_as<std::remove_const_t<R>, HTTP>
-void VisitFields(R& r, V&& visit) {
-  visit("Host", r.Host);
-  visit("Port", r.Port);
-  visit("CertFile", r.CertFile);
-  visit("KeyFile", r.KeyFile);
-  visit("ShutdownTimeout", r.ShutdownTimeout);
-  visit("MaxContentLength", r.MaxContentLength);
-  visit("MaxLoggerLength", r.MaxLoggerLength);
-}
+BOOST_DESCRIBE_STRUCT(HTTP, (),
+                      (Host, Port, CertFile, KeyFile, ShutdownTimeout, MaxContentLength,
+                       MaxLoggerLength))
 
 struct Root {
   std::string UserName;
 };
 
-template <typename R, typename V>
-requires std::same_as<std::remove_const_t<R>, Root>
-void VisitFields(R& r, V&& visit) { visit("UserName", r.UserName); }
+BOOST_DESCRIBE_STRUCT(Root, (), (UserName))
 
 struct JWTAuth {
   bool Enable = false;
@@ -157,18 +132,9 @@ struct JWTAuth {
   std::string RedisPrefix;
 };
 
-template <typename R, typename V>
-requires std::same_as<std::remove_const_t<R>, JWTAuth>
-void VisitFields(R& r, V&& visit) {
-  visit("Enable", r.Enable);
-  visit("SigningMethod", r.SigningMethod);
-  visit("SigningKey", r.SigningKey);
-  visit("Expired", r.Expired);
-  visit("Store", r.Store);
-  visit("FilePath", r.FilePath);
-  visit("RedisDB", r.RedisDB);
-  visit("RedisPrefix", r.RedisPrefix);
-}
+BOOST_DESCRIBE_STRUCT(JWTAuth, (),
+                      (Enable, SigningMethod, SigningKey, Expired, Store, FilePath, RedisDB,
+                       RedisPrefix))
 
 struct Captcha {
   std::string Store;
@@ -179,16 +145,7 @@ struct Captcha {
   std::string RedisPrefix;
 };
 
-template <typename R, typename V>
-requires std::same_as<std::remove_const_t<R>, Captcha>
-void VisitFields(R& r, V&& visit) {
-  visit("Store", r.Store);
-  visit("Length", r.Length);
-  visit("Width", r.Width);
-  visit("Height", r.Height);
-  visit("RedisDB", r.RedisDB);
-  visit("RedisPrefix", r.RedisPrefix);
-}
+BOOST_DESCRIBE_STRUCT(Captcha, (), (Store, Length, Width, Height, RedisDB, RedisPrefix))
 
 struct RateLimiter {
   bool Enable = false;
@@ -196,13 +153,7 @@ struct RateLimiter {
   std::int64_t RedisDB = 0;
 };
 
-template <typename R, typename V>
-requires std::same_as<std::remove_const_t<R>, RateLimiter>
-void VisitFields(R& r, V&& visit) {
-  visit("Enable", r.Enable);
-  visit("Count", r.Count);
-  visit("RedisDB", r.RedisDB);
-}
+BOOST_DESCRIBE_STRUCT(RateLimiter, (), (Enable, Count, RedisDB))
 
 struct CORS {
   bool Enable = false;
@@ -213,16 +164,8 @@ struct CORS {
   std::int64_t MaxAge = 0;
 };
 
-template <typename R, typename V>
-requires std::same_as<std::remove_const_t<R>, CORS>
-void VisitFields(R& r, V&& visit) {
-  visit("Enable", r.Enable);
-  visit("AllowOrigins", r.AllowOrigins);
-  visit("AllowMethods", r.AllowMethods);
-  visit("AllowHeaders", r.AllowHeaders);
-  visit("AllowCredentials", r.AllowCredentials);
-  visit("MaxAge", r.MaxAge);
-}
+BOOST_DESCRIBE_STRUCT(CORS, (),
+                      (Enable, AllowOrigins, AllowMethods, AllowHeaders, AllowCredentials, MaxAge))
 
 struct GZIP {
   bool Enable = false;
@@ -230,13 +173,7 @@ struct GZIP {
   std::vector<std::string> ExcludedPaths;
 };
 
-template <typename R, typename V>
-requires std::same_as<std::remove_const_t<R>, GZIP>
-void VisitFields(R& r, V&& visit) {
-  visit("Enable", r.Enable);
-  visit("ExcludedExtentions", r.ExcludedExtentions);
-  visit("ExcludedPaths", r.ExcludedPaths);
-}
+BOOST_DESCRIBE_STRUCT(GZIP, (), (Enable, ExcludedExtentions, ExcludedPaths))
 
 struct Mongo {
   std::string Addr;
@@ -246,15 +183,7 @@ struct Mongo {
   std::uint16_t MaxConnIdleTime = 0;
 };
 
-template <typename R, typename V>
-requires std::same_as<std::remove_const_t<R>, Mongo>
-void VisitFields(R& r, V&& visit) {
-  visit("Addr", r.Addr);
-  visit("DBName", r.DBName);
-  visit("PoolSize", r.PoolSize);
-  visit("HeartbeatInterval", r.HeartbeatInterval);
-  visit("MaxConnIdleTime", r.MaxConnIdleTime);
-}
+BOOST_DESCRIBE_STRUCT(Mongo, (), (Addr, DBName, PoolSize, HeartbeatInterval, MaxConnIdleTime))
 
 struct Influx {
   std::string Protocol;
@@ -263,26 +192,14 @@ struct Influx {
   std::string Password;
 };
 
-template <typename R, typename V>
-requires std::same_as<std::remove_const_t<R>, Influx>
-void VisitFields(R& r, V&& visit) {
-  visit("Protocol", r.Protocol);
-  visit("Addr", r.Addr);
-  visit("Username", r.Username);
-  visit("Password", r.Password);
-}
+BOOST_DESCRIBE_STRUCT(Influx, (), (Protocol, Addr, Username, Password))
 
 struct Taos {
   std::string Addr;
   std::int64_t MaxConn = 0;
 };
 
-template <typename R, typename V>
-requires std::same_as<std::remove_const_t<R>, Taos>
-void VisitFields(R& r, V&& visit) {
-  visit("Addr", r.Addr);
-  visit("MaxConn", r.MaxConn);
-}
+BOOST_DESCRIBE_STRUCT(Taos, (), (Addr, MaxConn))
 
 struct TSDB {
   std::string DBType;
@@ -292,15 +209,7 @@ struct TSDB {
   config::Taos Taos;
 };
 
-template <typename R, typename V>
-requires std::same_as<std::remove_const_t<R>, TSDB>
-void VisitFields(R& r, V&& visit) {
-  visit("DBType", r.DBType);
-  visit("DBName", r.DBName);
-  visit("Timeout", r.Timeout);
-  visit("Influx", r.Influx);
-  visit("Taos", r.Taos);
-}
+BOOST_DESCRIBE_STRUCT(TSDB, (), (DBType, DBName, Timeout, Influx, Taos))
 
 struct Gorm {
   bool Debug = false;
@@ -312,17 +221,9 @@ struct Gorm {
   bool EnableAutoMigrate = false;
 };
 
-template <typename R, typename V>
-requires std::same_as<std::remove_const_t<R>, Gorm>
-void VisitFields(R& r, V&& visit) {
-  visit("Debug", r.Debug);
-  visit("DBType", r.DBType);
-  visit("MaxLifetime", r.MaxLifetime);
-  visit("MaxOpenConns", r.MaxOpenConns);
-  visit("MaxIdleConns", r.MaxIdleConns);
-  visit("TablePrefix", r.TablePrefix);
-  visit("EnableAutoMigrate", r.EnableAutoMigrate);
-}
+BOOST_DESCRIBE_STRUCT(Gorm, (),
+                      (Debug, DBType, MaxLifetime, MaxOpenConns, MaxIdleConns, TablePrefix,
+                       EnableAutoMigrate))
 
 struct MySQL {
   std::string Host;
@@ -336,16 +237,7 @@ struct MySQL {
   std::string DSN() const;
 };
 
-template <typename R, typename V>
-requires std::same_as<std::remove_const_t<R>, MySQL>
-void VisitFields(R& r, V&& visit) {
-  visit("Host", r.Host);
-  visit("Port", r.Port);
-  visit("User", r.User);
-  visit("Password", r.Password);
-  visit("DBName", r.DBName);
-  visit("Parameters", r.Parameters);
-}
+BOOST_DESCRIBE_STRUCT(MySQL, (), (Host, Port, User, Password, DBName, Parameters))
 
 struct Postgres {
   std::string Host;
@@ -359,16 +251,7 @@ struct Postgres {
   std::string DSN() const;
 };
 
-template <typename R, typename V>
-requires std::same_as<std::remove_const_t<R>, Postgres>
-void VisitFields(R& r, V&& visit) {
-  visit("Host", r.Host);
-  visit("Port", r.Port);
-  visit("User", r.User);
-  visit("Password", r.Password);
-  visit("DBName", r.DBName);
-  visit("SSLMode", r.SSLMode);
-}
+BOOST_DESCRIBE_STRUCT(Postgres, (), (Host, Port, User, Password, DBName, SSLMode))
 
 struct Sqlite3 {
   std::string Path;
@@ -377,21 +260,14 @@ struct Sqlite3 {
   std::string DSN() const { return Path; }
 };
 
-template <typename R, typename V>
-requires std::same_as<std::remove_const_t<R>, Sqlite3>
-void VisitFields(R& r, V&& visit) { visit("Path", r.Path); }
+BOOST_DESCRIBE_STRUCT(Sqlite3, (), (Path))
 
 struct MQ {
   std::string MQType;
   std::string TopicPrefix;
 };
 
-template <typename R, typename V>
-requires std::same_as<std::remove_const_t<R>, MQ>
-void VisitFields(R& r, V&& visit) {
-  visit("MQType", r.MQType);
-  visit("TopicPrefix", r.TopicPrefix);
-}
+BOOST_DESCRIBE_STRUCT(MQ, (), (MQType, TopicPrefix))
 
 struct MQTT {
   std::string Host;
@@ -403,14 +279,7 @@ struct MQTT {
   std::string DNS() const;
 };
 
-template <typename R, typename V>
-requires std::same_as<std::remove_const_t<R>, MQTT>
-void VisitFields(R& r, V&& visit) {
-  visit("Host", r.Host);
-  visit("Port", r.Port);
-  visit("Username", r.Username);
-  visit("Password", r.Password);
-}
+BOOST_DESCRIBE_STRUCT(MQTT, (), (Host, Port, Username, Password))
 
 struct RabbitMQ {
   std::string Host;
@@ -425,17 +294,7 @@ struct RabbitMQ {
   std::string DNS() const;
 };
 
-template <typename R, typename V>
-requires std::same_as<std::remove_const_t<R>, RabbitMQ>
-void VisitFields(R& r, V&& visit) {
-  visit("Host", r.Host);
-  visit("Port", r.Port);
-  visit("Username", r.Username);
-  visit("Password", r.Password);
-  visit("VHost", r.VHost);
-  visit("Exchange", r.Exchange);
-  visit("Queue", r.Queue);
-}
+BOOST_DESCRIBE_STRUCT(RabbitMQ, (), (Host, Port, Username, Password, VHost, Exchange, Queue))
 
 struct ApiGateway {
   std::string Host;
@@ -444,14 +303,7 @@ struct ApiGateway {
   std::string AppSecret;
 };
 
-template <typename R, typename V>
-requires std::same_as<std::remove_const_t<R>, ApiGateway>
-void VisitFields(R& r, V&& visit) {
-  visit("Host", r.Host);
-  visit("Port", r.Port);
-  visit("AppKey", r.AppKey);
-  visit("AppSecret", r.AppSecret);
-}
+BOOST_DESCRIBE_STRUCT(ApiGateway, (), (Host, Port, AppKey, AppSecret))
 
 struct Config {
   std::string RunMode;
@@ -482,33 +334,10 @@ struct Config {
   bool IsDebugMode() const { return RunMode == "debug"; }
 };
 
-template <typename R, typename V>
-requires std::same_as<std::remove_const_t<R>, Config>
-void VisitFields(R& r, V&& visit) {
-  visit("RunMode", r.RunMode);
-  visit("Swagger", r.Swagger);
-  visit("PrintConfig", r.PrintConfig);
-  visit("HTTP", r.HTTP);
-  visit("Log", r.Log);
-  visit("Root", r.Root);
-  visit("JWTAuth", r.JWTAuth);
-  visit("Captcha", r.Captcha);
-  visit("RateLimiter", r.RateLimiter);
-  visit("CORS", r.CORS);
-  visit("GZIP", r.GZIP);
-  visit("Redis", r.Redis);
-  visit("Mongo", r.Mongo);
-  visit("TSDB", r.TSDB);
-  visit("Gorm", r.Gorm);
-  visit("MySQL", r.MySQL);
-  visit("Postgres", r.Postgres);
-  visit("Sqlite3", r.Sqlite3);
-  visit("MQ", r.MQ);
-  visit("MQTT", r.MQTT);
-  visit("RabbitMQ", r.RabbitMQ);
-  visit("ApiGateway", r.ApiGateway);
-  visit("Zeebe", r.Zeebe);
-}
+BOOST_DESCRIBE_STRUCT(Config, (),
+                      (RunMode, Swagger, PrintConfig, HTTP, Log, Root, JWTAuth, Captcha,
+                       RateLimiter, CORS, GZIP, Redis, Mongo, TSDB, Gorm, MySQL, Postgres, Sqlite3,
+                       MQ, MQTT, RabbitMQ, ApiGateway, Zeebe))
 
 // The package-wide record, empty from start; this service neither loads nor reads it.
 extern Config C;

@@ -46,6 +46,9 @@ struct Config {
   // True exactly when RunMode is "debug".
   bool IsDebugMode() const { return RunMode == "debug"; }
 };
+// Its fields, in the order they are loaded and printed (config::VisitFields).
+BOOST_DESCRIBE_STRUCT(Config, (),
+                      (RunMode, PrintConfig, FlowTypeName, Log, Zeebe, Redis, API, Metrics))
 
 // The loaded configuration: empty until MustLoad returns, read-only afterwards.
 extern Config C;
