@@ -579,31 +579,9 @@ void Offload(const std::function<void()>& work) {
     work();
     return;
   }
-  const int done_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (done_fd < 0) {
-    work();  // no descriptor to wait on: block this loop instead
-    return;
-  }
-  std::exception_ptr failure;
-  {
-    auto watch = Watch::Make(done_fd);
-    std::thread worker([&work, &failure, done_fd] {
-      try {
-        work();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      const std::uint64_t one = 1;
-      [[maybe_unused]] const ssize_t n = ::write(done_fd, &one, sizeof one);
-    });
-    if (watch != nullptr) {
-      // The thread's write makes the descriptor readable once; nothing else does.
-      watch->Wait(Interest::kRead, Clock::time_point::max());
-    }
-    worker.join();
-  }
-  ::close(done_fd);
-  if (failure) std::rethrow_exception(failure);
+  // With no end the wait lasts until `work` has ended, so it may use what the
+  // caller owns.
+  OffloadUntil([&work] { work(); }, Clock::time_point::max());
 }
 
 void SetWarningSink(std::function<void(std::string_view)> sink) {
@@ -676,7 +654,8 @@ struct OffloadState {
 }  // namespace
 
 bool OffloadUntil(std::function<void()> work, Clock::time_point end) {
-  if (abandoned_running.load() >= kMaxAbandoned) return false;
+  // Only a wait with an end can leave work behind.
+  if (end != Clock::time_point::max() && abandoned_running.load() >= kMaxAbandoned) return false;
   auto state = std::make_shared<OffloadState>();
   state->work = std::move(work);
   std::thread([state] {

@@ -251,8 +251,9 @@ void Offload(const std::function<void()>& work);
 // `work` then goes on to its own end on its thread and what it makes is
 // dropped, so it must own everything it uses. True when it ended in time (an
 // exception it threw is thrown here). At most kMaxAbandoned works left behind
-// that way run at once; past that OffloadUntil refuses at once (false) without
-// running `work`: a dependency that holds that many calls is down.
+// that way run at once; past that OffloadUntil with an end refuses at once
+// (false) without running `work`: a dependency that holds that many calls is
+// down. Offload is OffloadUntil without an end.
 bool OffloadUntil(std::function<void()> work, Clock::time_point end);
 inline constexpr int kMaxAbandoned = 64;
 
