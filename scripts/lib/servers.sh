@@ -99,12 +99,25 @@ CONF
   chmod 600 "$work/config.yaml"
 }
 
-# start_fennick: runs fennick with $work/config.yaml. Sets fennick_pid.
+# start_fennick: runs fennick (FENNICK_BINARY, default this build's) with
+# $work/config.yaml. Sets fennick_pid.
 start_fennick() {
   env -u ZEEBE_ADDRESS -u ZEEBE_HOST -u ZEEBE_PORT -u ZEEBE_INSECURE_CONNECTION \
-    build/cmd/fennick/fennick --conf "$work/config.yaml" >"$work/fennick.out" 2>&1 &
+    "${FENNICK_BINARY:-build/cmd/fennick/fennick}" --conf "$work/config.yaml" \
+    >"$work/fennick.out" 2>&1 &
   fennick_pid=$!
   pids=("$fennick_pid" "${pids[@]}")
+}
+
+# wait_saved COUNT: waits (30 s at most) until the platform stub holds COUNT tasks.
+wait_saved() {
+  local saved
+  for _ in $(seq 300); do
+    saved=$(curl -s "http://$api_host/_control/stats" |
+      python3 -c 'import json,sys; print(json.load(sys.stdin)["tasks"])' 2>/dev/null || echo 0)
+    [ "$saved" -ge "$1" ] && return 0
+    sleep 0.1
+  done
 }
 
 stop_all() {
