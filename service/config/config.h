@@ -77,12 +77,22 @@ struct Zeebe {
   // How long the engine holds back a job that failed because a dependency
   // (Redis, the platform) was unavailable; 0: not at all.
   std::int64_t DependencyRetryBackOff = 0;
+  // Jobs are also pushed by the gateway over a long-lived stream as they become
+  // ready; polling goes on beside it.
+  bool StreamEnabled = false;
+  // Milliseconds after which an open stream is closed and opened again (so that
+  // load spreads over several gateways); 0: never.
+  std::int64_t StreamTimeout = 0;
+  // Tenants whose jobs the worker asks for; empty: the field is not sent (the
+  // gateway's default tenant).
+  std::vector<std::string> TenantIds;
 };
 
 BOOST_DESCRIBE_STRUCT(Zeebe, (),
                       (GatewayAddress, UsePlaintextConnection, MaxMessageSize, WorkerName,
                        MaxJobsActive, Concurrency, JobTimeout, PollInterval, RequestTimeout,
-                       ActivationBackOffMax, DependencyRetryBackOff))
+                       ActivationBackOffMax, DependencyRetryBackOff, StreamEnabled, StreamTimeout,
+                       TenantIds))
 
 // The metrics listener of a service: "host:port" of its HTTP endpoint for
 // metrics, health and readiness; empty: no listener.

@@ -48,6 +48,8 @@ class Stopwatch {
 
 namespace detail {
 void ActivationDone(Recorder& recorder, bool started, int status_code, int jobs);
+void JobsStreamed(Recorder& recorder, int jobs);
+void StreamEnded(Recorder& recorder, bool ok);
 void JobsQueued(Recorder& recorder, std::size_t queued);
 void JobsInHand(Recorder& recorder, int in_hand);
 void PollerStarted(Recorder& recorder, std::chrono::milliseconds long_poll);
@@ -66,6 +68,16 @@ void PlatformRequest(Recorder& recorder, std::string_view method, long status,
 // readiness rule (an answered call, or one more failure in a row).
 inline void ActivationDone(bool started, int status_code, int jobs) {
   if (Recorder* r = detail::Active()) detail::ActivationDone(*r, started, status_code, jobs);
+}
+
+// `jobs` jobs arrived over the job stream.
+inline void JobsStreamed(int jobs) {
+  if (Recorder* r = detail::Active()) detail::JobsStreamed(*r, jobs);
+}
+// A job stream ended: normally (`ok`: by the gateway or at the end of its
+// lifetime), or with an error.
+inline void StreamEnded(bool ok) {
+  if (Recorder* r = detail::Active()) detail::StreamEnded(*r, ok);
 }
 
 // The job worker's activated jobs waiting for a handler thread.

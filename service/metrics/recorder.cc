@@ -94,9 +94,13 @@ Recorder::Recorder(std::string_view version) : registry_(std::make_shared<promet
       .Add({{"version", std::string(version)}})
       .Set(1);
 
-  jobs_activated_ = &family(prometheus::BuildCounter(), "fennick_jobs_activated_total",
-                            "Jobs the gateway handed to this worker.", registry)
-                         .Add({});
+  auto& activated = family(prometheus::BuildCounter(), "fennick_jobs_activated_total",
+                           "Jobs the gateway handed to this worker, by how they came.", registry);
+  jobs_activated_ = &activated.Add({{"source", "poll"}});
+  jobs_streamed_ = &activated.Add({{"source", "stream"}});
+  auto& streams = family(prometheus::BuildCounter(), "fennick_job_streams_total",
+                         "Job streams that ended, by how.", registry);
+  streams_ = {&streams.Add({{"result", "ended"}}), &streams.Add({{"result", "error"}})};
   auto& activations = family(prometheus::BuildCounter(), "fennick_activations_total",
                              "ActivateJobs calls by result.", registry);
   for (std::size_t i = 0; i < activations_.size(); ++i) {
@@ -169,6 +173,10 @@ void Recorder::ActivationDone(bool started, int status_code, int jobs) {
     last_answer_ns_.store(nowNanos(std::chrono::steady_clock::now()));
   }
 }
+
+void Recorder::JobsStreamed(int jobs) { jobs_streamed_->Increment(jobs); }
+
+void Recorder::StreamEnded(bool ok) { streams_[ok ? 0 : 1]->Increment(); }
 
 void Recorder::JobsQueued(std::size_t queued) { jobs_queued_->Set(static_cast<double>(queued)); }
 
@@ -264,6 +272,8 @@ namespace detail {
 void ActivationDone(Recorder& r, bool started, int status_code, int jobs) {
   r.ActivationDone(started, status_code, jobs);
 }
+void JobsStreamed(Recorder& r, int jobs) { r.JobsStreamed(jobs); }
+void StreamEnded(Recorder& r, bool ok) { r.StreamEnded(ok); }
 void JobsQueued(Recorder& r, std::size_t queued) { r.JobsQueued(queued); }
 void JobsInHand(Recorder& r, int in_hand) { r.JobsInHand(in_hand); }
 void PollerStarted(Recorder& r, std::chrono::milliseconds long_poll) { r.PollerStarted(long_poll); }

@@ -61,6 +61,8 @@ class Recorder {
   void RedisChecked(std::optional<std::string> error);
 
   void ActivationDone(bool started, int status_code, int jobs);
+  void JobsStreamed(int jobs);
+  void StreamEnded(bool ok);
   void JobsQueued(std::size_t queued);
   void JobsInHand(int in_hand);
   void PollerStarted(std::chrono::milliseconds long_poll);
@@ -80,7 +82,9 @@ class Recorder {
   void observeJob(Outcome outcome, std::int64_t received_at_ms);
 
   std::shared_ptr<prometheus::Registry> registry_;
-  prometheus::Counter* jobs_activated_;
+  prometheus::Counter* jobs_activated_;  // polled
+  prometheus::Counter* jobs_streamed_;
+  std::array<prometheus::Counter*, 2> streams_;  // ended, failed
   std::array<prometheus::Counter*, 4> activations_;
   prometheus::Gauge* jobs_queued_;
   prometheus::Gauge* jobs_in_hand_;

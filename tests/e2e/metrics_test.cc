@@ -93,7 +93,7 @@ TEST(Metrics, CountsAgreeWithThePlatformAndTheGatewayAndReadinessFollowsTheGatew
             kFailing);
   EXPECT_EQ(Sample(text, R"(fennick_fail_job_requests_total{result="ok"})"),
             static_cast<double>(fails.size()));
-  EXPECT_EQ(Sample(text, "fennick_jobs_activated_total"), kSaving + kFailing);
+  EXPECT_EQ(Sample(text, R"(fennick_jobs_activated_total{source="poll"})"), kSaving + kFailing);
   EXPECT_EQ(Sample(text, R"(fennick_job_duration_seconds_count{outcome="saved"})"), kSaving);
   // One lookup (GET) and one save (POST) per saved job, each with a token.
   EXPECT_EQ(SumSamples(text, "fennick_platform_requests_total", R"(method="GET")"), kSaving);

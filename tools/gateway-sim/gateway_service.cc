@@ -103,10 +103,12 @@ grpc::Status GatewayService::ActivateJobs(
   });
 
   std::vector<std::int64_t> keys;
+  std::vector<std::int64_t> ready_at;  // when each of `keys` became ready
   auto finish = [&](grpc::Status status) {
     recorder_.Write({{"event", "ActivateJobsEnd"},
                      {"call", call},
                      {"jobs", keys},
+                     {"readyAtMs", ready_at},
                      {"status", StatusCodeName(status.error_code())}});
     return status;
   };
@@ -136,21 +138,104 @@ grpc::Status GatewayService::ActivateJobs(
       request->timeout() > 0 ? std::chrono::milliseconds(request->timeout()) : kDefaultJobTimeout;
   if (options_.max_job_timeout) timeout = std::min(timeout, *options_.max_job_timeout);
 
-  auto jobs =
-      store_.Activate(request->type(), request->worker(), timeout, request->maxjobstoactivate(),
-                      hold_until, [context] { return context->IsCancelled(); });
+  const Claim claim{
+      request->type(), request->worker(), timeout,
+      std::vector<std::string>(request->tenantids().begin(), request->tenantids().end())};
+  auto jobs = store_.Activate(claim, request->maxjobstoactivate(), hold_until,
+                              [context] { return context->IsCancelled(); });
   const std::size_t batch = options_.batch_size > 0 ? options_.batch_size : jobs.size();
   for (std::size_t first = 0; first < jobs.size(); first += batch) {
     gateway_protocol::ActivateJobsResponse response;
-    for (std::size_t i = first; i < std::min(jobs.size(), first + batch); ++i) {
-      *response.add_jobs() = jobs[i];
-    }
+    const std::size_t last = std::min(jobs.size(), first + batch);
+    for (std::size_t i = first; i < last; ++i) *response.add_jobs() = jobs[i].job;
     if (!writer->Write(response)) {
       return finish(grpc::Status(grpc::StatusCode::CANCELLED, "client went away"));
     }
-    for (const auto& job : response.jobs()) keys.push_back(job.key());
+    for (std::size_t i = first; i < last; ++i) {
+      keys.push_back(jobs[i].job.key());
+      ready_at.push_back(jobs[i].ready_at_ms);
+    }
   }
   return finish(grpc::Status::OK);
+}
+
+grpc::Status GatewayService::StreamActivatedJobs(
+    grpc::ServerContext* context, const gateway_protocol::StreamActivatedJobsRequest* request,
+    grpc::ServerWriter<gateway_protocol::ActivatedJob>* writer) {
+  const long long call = ++stream_requests_;
+  const long long generation = stream_generation_.load();
+  const std::string auth = checkAuthorization(*context);
+  const std::vector<std::string> tenants(request->tenantids().begin(), request->tenantids().end());
+  recorder_.Write({
+      {"event", "StreamActivatedJobs"},
+      {"call", call},
+      {"type", request->type()},
+      {"worker", request->worker()},
+      {"timeout", request->timeout()},
+      {"fetchVariable", Json(std::vector<std::string>(request->fetchvariable().begin(),
+                                                      request->fetchvariable().end()))},
+      {"tenantIds", Json(tenants)},
+      {"deadlineMs", deadlineMs(*context)},
+      {"auth", auth},
+  });
+  long long pushed = 0;
+  auto finish = [&](grpc::Status status) {
+    recorder_.Write({{"event", "StreamActivatedJobsEnd"},
+                     {"call", call},
+                     {"jobs", pushed},
+                     {"status", StatusCodeName(status.error_code())}});
+    return status;
+  };
+
+  if (!options_.accept_token.empty() && auth != "accepted") {
+    return finish(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid or missing token"));
+  }
+  if (takeFault(stream_fault_)) {
+    return finish(
+        grpc::Status(stream_fault_.code, "injected " + StatusCodeName(stream_fault_.code)));
+  }
+  if (request->type().empty()) {
+    return finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                               "Expected to stream jobs of a non-empty type"));
+  }
+  std::chrono::milliseconds timeout =
+      request->timeout() > 0 ? std::chrono::milliseconds(request->timeout()) : kDefaultJobTimeout;
+  if (options_.max_job_timeout) timeout = std::min(timeout, *options_.max_job_timeout);
+  const Claim claim{request->type(), request->worker(), timeout, tenants};
+
+  store_.OpenStream(claim.type);
+  const auto ended = [&] {
+    return context->IsCancelled() || stream_generation_.load() != generation;
+  };
+  grpc::Status status = grpc::Status::OK;
+  while (true) {
+    auto handed = store_.NextPushed(claim, ended);
+    if (!handed) break;
+    // Blocks while the worker's flow-control window is full.
+    if (!writer->Write(handed->job)) {
+      store_.Yield(handed->job.key());
+      status = grpc::Status(grpc::StatusCode::CANCELLED, "client went away");
+      break;
+    }
+    ++pushed;
+    recorder_.Write({{"event", "StreamJob"},
+                     {"call", call},
+                     {"key", handed->job.key()},
+                     {"readyAtMs", handed->ready_at_ms}});
+  }
+  store_.CloseStream(claim.type);
+  if (status.ok() && context->IsCancelled()) {
+    status = grpc::Status(grpc::StatusCode::CANCELLED, "the client cancelled the stream");
+  } else if (status.ok() && stream_generation_.load() != generation) {
+    const auto code = static_cast<grpc::StatusCode>(stream_end_code_.load());
+    if (code != grpc::StatusCode::OK) status = grpc::Status(code, "stream ended by the gateway");
+  }
+  return finish(status);
+}
+
+void GatewayService::EndStreams(grpc::StatusCode code) {
+  stream_end_code_.store(static_cast<int>(code));
+  stream_generation_.fetch_add(1);
 }
 
 grpc::Status GatewayService::FailJob(grpc::ServerContext* context,

@@ -1,5 +1,6 @@
 // The simulator's gateway: ActivateJobs with long polling over the job store,
-// FailJob, an optional token check and injected failures.
+// StreamActivatedJobs pushing jobs as they become ready, FailJob, an optional
+// token check and injected failures.
 #pragma once
 
 #include <atomic>
@@ -44,21 +45,30 @@ std::string StatusCodeName(grpc::StatusCode code);
 class GatewayService final : public gateway_protocol::Gateway::Service {
  public:
   GatewayService(JobStore& store, Recorder& recorder, const ServiceOptions& options,
-                 Fault& activate_fault, Fault& fail_fault)
+                 Fault& activate_fault, Fault& fail_fault, Fault& stream_fault)
       : store_(store),
         recorder_(recorder),
         options_(options),
         activate_fault_(activate_fault),
-        fail_fault_(fail_fault) {}
+        fail_fault_(fail_fault),
+        stream_fault_(stream_fault) {}
 
   grpc::Status ActivateJobs(
       grpc::ServerContext* context, const gateway_protocol::ActivateJobsRequest* request,
       grpc::ServerWriter<gateway_protocol::ActivateJobsResponse>* writer) override;
+  grpc::Status StreamActivatedJobs(
+      grpc::ServerContext* context, const gateway_protocol::StreamActivatedJobsRequest* request,
+      grpc::ServerWriter<gateway_protocol::ActivatedJob>* writer) override;
   grpc::Status FailJob(grpc::ServerContext* context,
                        const gateway_protocol::FailJobRequest* request,
                        gateway_protocol::FailJobResponse* response) override;
 
+  // Ends every stream open now with `code` (OK: a normal end), as a gateway
+  // that restarts or moves its streams would; streams opened later stay open.
+  void EndStreams(grpc::StatusCode code);
+
   long long activate_requests() const { return activate_requests_.load(); }
+  long long stream_requests() const { return stream_requests_.load(); }
   long long fail_commands() const { return fail_commands_.load(); }
 
  private:
@@ -70,7 +80,13 @@ class GatewayService final : public gateway_protocol::Gateway::Service {
   const ServiceOptions& options_;
   Fault& activate_fault_;
   Fault& fail_fault_;
+  Fault& stream_fault_;
+  // Raised by EndStreams; a stream ends when it differs from the value at its
+  // opening, with the status code stored before the raise.
+  std::atomic<long long> stream_generation_{0};
+  std::atomic<int> stream_end_code_{0};
   std::atomic<long long> activate_requests_{0};
+  std::atomic<long long> stream_requests_{0};
   std::atomic<long long> fail_commands_{0};
 };
 

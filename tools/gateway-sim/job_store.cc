@@ -119,46 +119,134 @@ std::vector<gateway_protocol::ActivatedJob> GenerateJobs(const gateway_protocol:
   return jobs;
 }
 
-JobStore::JobStore(std::vector<gateway_protocol::ActivatedJob> jobs) {
+JobStore::JobStore(std::vector<gateway_protocol::ActivatedJob> jobs, bool multi_tenancy)
+    : multi_tenancy_(multi_tenancy) {
   for (auto& job : jobs) {
     const auto key = job.key();
     jobs_[key] = Entry{std::move(job), State::kActivatable, Clock::time_point{}};
   }
 }
 
-bool JobStore::ready(const Entry& entry, const std::string& type, Clock::time_point now) const {
-  if (entry.job.type() != type || entry.state == State::kIncident) return false;
+void JobStore::ScheduleArrivals(double per_second, ArrivalsFrom from) {
+  std::lock_guard lock(mu_);
+  if (from == ArrivalsFrom::kNow) return scheduleArrivals(per_second, Clock::now());
+  // Not ready before the arrivals begin.
+  for (auto& [key, entry] : jobs_) entry.available_at = Clock::time_point::max();
+  pending_rate_ = per_second;
+  pending_on_call_ = from == ArrivalsFrom::kFirstCall;
+}
+
+void JobStore::scheduleArrivals(double per_second, Clock::time_point now) {
+  std::int64_t index = 0;
+  for (auto& [key, entry] : jobs_) {
+    entry.available_at =
+        now + std::chrono::duration_cast<Clock::duration>(
+                  std::chrono::duration<double>(static_cast<double>(index++) / per_second));
+  }
+  pending_rate_.reset();
+}
+
+bool JobStore::ready(const Entry& entry, const Claim& claim, Clock::time_point now) const {
+  if (entry.job.type() != claim.type || entry.state == State::kIncident) return false;
+  if (multi_tenancy_) {
+    const std::string tenant = entry.job.tenantid().empty() ? kDefaultTenant : entry.job.tenantid();
+    const bool named = claim.tenants.empty() ? tenant == kDefaultTenant
+                                             : std::find(claim.tenants.begin(), claim.tenants.end(),
+                                                         tenant) != claim.tenants.end();
+    if (!named) return false;
+  }
   // An activated job whose deadline has passed is activatable again.
   return now >= entry.available_at;
 }
 
-std::vector<gateway_protocol::ActivatedJob> JobStore::Activate(
-    const std::string& type, const std::string& worker, std::chrono::milliseconds timeout, int max,
-    Clock::time_point hold_until, const std::function<bool()>& cancelled) {
-  std::vector<gateway_protocol::ActivatedJob> activated;
+bool JobStore::forStreams(const Entry& entry) const {
+  auto it = streams_.find(entry.job.type());
+  return it != streams_.end() && entry.available_at >= it->second.since;
+}
+
+Handed JobStore::activate(Entry& entry, const Claim& claim, Clock::time_point now) {
+  const Clock::time_point ready_at = std::max(entry.available_at, started_);
+  entry.state = State::kActivated;
+  entry.available_at = now + claim.timeout;
+  entry.job.set_worker(claim.worker);
+  entry.job.set_deadline(millisSinceEpoch(entry.available_at));
+  ++counters_.activated;
+  return {entry.job, millisSinceEpoch(ready_at)};
+}
+
+Clock::time_point JobStore::nextReady(const Claim& claim) const {
+  Clock::time_point next = Clock::time_point::max();
+  for (const auto& [key, entry] : jobs_) {
+    if (entry.job.type() == claim.type && entry.state != State::kIncident) {
+      next = std::min(next, entry.available_at);
+    }
+  }
+  return next;
+}
+
+std::vector<Handed> JobStore::Activate(const Claim& claim, int max, Clock::time_point hold_until,
+                                       const std::function<bool()>& cancelled) {
+  std::vector<Handed> activated;
   std::unique_lock lock(mu_);
+  if (pending_rate_ && pending_on_call_) scheduleArrivals(*pending_rate_, Clock::now());
   while (true) {
     const auto now = Clock::now();
-    Clock::time_point next_ready = Clock::time_point::max();
     for (auto& [key, entry] : jobs_) {
       if (static_cast<int>(activated.size()) >= max) break;
-      if (ready(entry, type, now)) {
-        entry.state = State::kActivated;
-        entry.available_at = now + timeout;
-        entry.job.set_worker(worker);
-        entry.job.set_deadline(millisSinceEpoch(entry.available_at));
-        activated.push_back(entry.job);
-        ++counters_.activated;
-      } else if (entry.job.type() == type && entry.state != State::kIncident) {
-        next_ready = std::min(next_ready, entry.available_at);
+      if (ready(entry, claim, now) && !forStreams(entry)) {
+        activated.push_back(activate(entry, claim, now));
       }
     }
     if (!activated.empty() || shutdown_ || now >= hold_until || cancelled()) return activated;
     // Wake for a job that becomes ready, the end of the hold, and now and then
     // to notice a cancelled call.
-    auto wake = std::min({next_ready, hold_until, now + std::chrono::milliseconds(50)});
+    auto wake = std::min({nextReady(claim), hold_until, now + std::chrono::milliseconds(50)});
     changed_.wait_until(lock, wake);
   }
+}
+
+void JobStore::OpenStream(const std::string& type) {
+  {
+    std::lock_guard lock(mu_);
+    const auto now = Clock::now();
+    Streams& streams = streams_[type];
+    if (streams.open++ == 0) streams.since = now;
+    if (pending_rate_) scheduleArrivals(*pending_rate_, now);
+  }
+  changed_.notify_all();
+}
+
+void JobStore::CloseStream(const std::string& type) {
+  std::lock_guard lock(mu_);
+  auto it = streams_.find(type);
+  if (it != streams_.end() && --it->second.open == 0) streams_.erase(it);
+}
+
+std::optional<Handed> JobStore::NextPushed(const Claim& claim,
+                                           const std::function<bool()>& cancelled) {
+  std::unique_lock lock(mu_);
+  while (!shutdown_ && !cancelled()) {
+    const auto now = Clock::now();
+    for (auto& [key, entry] : jobs_) {
+      if (ready(entry, claim, now) && forStreams(entry)) {
+        ++counters_.streamed;
+        return activate(entry, claim, now);
+      }
+    }
+    changed_.wait_until(lock, std::min(nextReady(claim), now + std::chrono::milliseconds(50)));
+  }
+  return std::nullopt;
+}
+
+void JobStore::Yield(std::int64_t key) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = jobs_.find(key);
+    if (it == jobs_.end() || it->second.state != State::kActivated) return;
+    it->second.state = State::kActivatable;
+    it->second.available_at = Clock::now();
+  }
+  changed_.notify_all();
 }
 
 FailResult JobStore::Fail(std::int64_t key, std::int32_t retries,

@@ -1,5 +1,9 @@
 // The simulator's jobs: activatable, activated until their deadline, or failed
 // without retries (an incident). Activation can wait for jobs (long polling).
+// Jobs can become ready over time (an arrival rate), and while a job stream of
+// a type is open, every job of that type that becomes ready from then on is
+// pushed to a stream instead of waiting for an activation call, as the engine
+// does; jobs ready before the stream opened are left to activation calls.
 #pragma once
 
 #include <chrono>
@@ -8,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,24 +45,59 @@ struct FailResult {
   bool incident = false;
 };
 
+// An activated job and when it became ready (ms since the epoch).
+struct Handed {
+  gateway_protocol::ActivatedJob job;
+  std::int64_t ready_at_ms = 0;
+};
+
+// The tenant of jobs and requests that name none.
+inline constexpr const char* kDefaultTenant = "<default>";
+
 struct Counters {
   std::int64_t activated = 0;  // jobs handed out, counting re-activations
+  std::int64_t streamed = 0;   // of those, pushed over a stream
   std::int64_t failed = 0;     // accepted fail commands
   std::int64_t incidents = 0;  // jobs failed with no retries left
 };
 
+// Who asks for jobs: the type, the worker name recorded on them, the job
+// timeout, and the tenants (checked only with multi-tenancy on; empty means the
+// default tenant).
+struct Claim {
+  std::string type;
+  std::string worker;
+  std::chrono::milliseconds timeout{0};
+  std::vector<std::string> tenants;
+};
+
 class JobStore {
  public:
-  explicit JobStore(std::vector<gateway_protocol::ActivatedJob> jobs);
+  // With `multi_tenancy`, a job is handed only to a request naming its tenant.
+  explicit JobStore(std::vector<gateway_protocol::ActivatedJob> jobs, bool multi_tenancy = false);
 
-  // Activates up to `max` jobs of `type` for `worker` with `timeout`. When none
-  // is ready it waits until one is, `hold_until` passes, `cancelled()` turns
-  // true or the store is shut down; then it may return nothing.
-  std::vector<gateway_protocol::ActivatedJob> Activate(const std::string& type,
-                                                       const std::string& worker,
-                                                       std::chrono::milliseconds timeout, int max,
-                                                       Clock::time_point hold_until,
-                                                       const std::function<bool()>& cancelled);
+  // When arrivals begin.
+  enum class ArrivalsFrom { kNow, kFirstStream, kFirstCall };
+  // Makes the jobs become ready one after the other at `per_second`, from now,
+  // from the first stream's opening, or from the first activation call or
+  // stream, whichever comes first. Call before serving.
+  void ScheduleArrivals(double per_second, ArrivalsFrom from);
+
+  // Activates up to `max` jobs for `claim`. When none is ready it waits until
+  // one is, `hold_until` passes, `cancelled()` turns true or the store is shut
+  // down; then it may return nothing.
+  std::vector<Handed> Activate(const Claim& claim, int max, Clock::time_point hold_until,
+                               const std::function<bool()>& cancelled);
+
+  // A stream of `type` opens or closes. While at least one is open, jobs of the
+  // type that become ready are kept for NextPushed.
+  void OpenStream(const std::string& type);
+  void CloseStream(const std::string& type);
+  // Waits for the next job to push for `claim` and activates it; nothing once
+  // `cancelled()` turns true or the store is shut down.
+  std::optional<Handed> NextPushed(const Claim& claim, const std::function<bool()>& cancelled);
+  // A pushed job that could not be written to its stream is activatable again.
+  void Yield(std::int64_t key);
 
   // Fails a job: with retries left it becomes activatable again after
   // `retry_back_off`; with none it raises an incident and is never handed out again.
@@ -74,13 +114,32 @@ class JobStore {
     State state = State::kActivatable;
     Clock::time_point available_at{};  // activatable from then on (timeout or back-off)
   };
-  bool ready(const Entry& entry, const std::string& type, Clock::time_point now) const;
+  bool ready(const Entry& entry, const Claim& claim, Clock::time_point now) const;
+  // True when `entry` became ready while a stream of its type was open; mu_ held.
+  bool forStreams(const Entry& entry) const;
+  Handed activate(Entry& entry, const Claim& claim, Clock::time_point now);
+  // The next time a job of `claim` becomes ready; mu_ held.
+  Clock::time_point nextReady(const Claim& claim) const;
 
+  const bool multi_tenancy_;
+  const Clock::time_point started_ = Clock::now();
   mutable std::mutex mu_;
   std::condition_variable changed_;
   bool shutdown_ = false;
   std::map<std::int64_t, Entry> jobs_;  // in key order: activation order
   Counters counters_;
+  // Per type: the open streams and since when at least one has been open.
+  struct Streams {
+    int open = 0;
+    Clock::time_point since;
+  };
+  std::map<std::string, Streams> streams_;
+  // Makes the jobs become ready from `now` on at `per_second`; mu_ held.
+  void scheduleArrivals(double per_second, Clock::time_point now);
+  // Arrivals waiting for their start: their rate, and whether an activation
+  // call starts them too.
+  std::optional<double> pending_rate_;
+  bool pending_on_call_ = false;
 };
 
 }  // namespace fennick::gateway_sim

@@ -1,8 +1,9 @@
 // gateway-sim: a workflow gateway for tests, the local sandbox and benchmarks.
-// Serves ActivateJobs (with long polling) and FailJob over jobs loaded from a
-// JSON file or generated from a template, records every call as a JSON line,
-// and prints "listening on HOST:PORT" once it accepts calls. SIGINT or SIGTERM
-// stops it and prints a summary line.
+// Serves ActivateJobs (with long polling), StreamActivatedJobs and FailJob over
+// jobs loaded from a JSON file or generated from a template, records every call
+// as a JSON line, and prints "listening on HOST:PORT" once it accepts calls.
+// SIGUSR1 ends the open job streams normally, SIGUSR2 with UNAVAILABLE.
+// SIGINT or SIGTERM stops it and prints a summary line.
 #include <signal.h>
 
 #include <cstdio>
@@ -80,8 +81,11 @@ int main(int argc, char** argv) {
   std::string host = "127.0.0.1";
   int port = 0;
   std::string port_file, jobs_path, template_path, record_path, tls_cert, tls_key, accept_token;
-  std::string activate_error, fail_error;
-  int generate = 0, activate_error_count = -1, fail_error_count = -1, batch_size = 0;
+  std::string activate_error, fail_error, stream_error;
+  int generate = 0, activate_error_count = -1, fail_error_count = -1, stream_error_count = -1,
+      batch_size = 0;
+  double arrival_rate = 0;
+  bool arrivals_after_stream = false, arrivals_after_call = false, multi_tenancy = false;
   long long max_long_poll_ms = -1, job_timeout_ms = -1, fail_job_delay_ms = 0;
   app.add_option("--host", host, "address to listen on")->capture_default_str();
   app.add_option("--port", port, "port to listen on; 0 picks a free one")->capture_default_str();
@@ -110,6 +114,19 @@ int main(int argc, char** argv) {
   app.add_option("--batch-size", batch_size, "jobs per stream message; 0: all in one");
   app.add_option("--fail-job-delay-ms", fail_job_delay_ms,
                  "hold every FailJob this long before answering, like a stalled gateway");
+  app.add_option("--stream-error", stream_error, "answer StreamActivatedJobs with this status");
+  app.add_option("--stream-error-count", stream_error_count,
+                 "how many calls get --stream-error; -1: all")
+      ->capture_default_str();
+  app.add_option("--arrival-rate", arrival_rate,
+                 "jobs become ready one after the other at this many per second; 0: all at once");
+  app.add_flag("--arrivals-after-stream", arrivals_after_stream,
+               "with --arrival-rate: the first job becomes ready when the first stream opens");
+  app.add_flag("--arrivals-after-call", arrivals_after_call,
+               "with --arrival-rate: the first job becomes ready at the first activation call or "
+               "stream");
+  app.add_flag("--multi-tenancy", multi_tenancy,
+               "hand a job only to requests naming its tenant (none named: \"<default>\")");
   CLI11_PARSE(app, argc, argv);
 
   if (tls_cert.empty() != tls_key.empty()) {
@@ -138,9 +155,15 @@ int main(int argc, char** argv) {
     jobs.insert(jobs.end(), generated.begin(), generated.end());
   }
 
-  sim::Fault activate_fault, fail_fault;
+  sim::Fault activate_fault, fail_fault, stream_fault;
   if (!parseFault(activate_error, activate_error_count, activate_fault) ||
-      !parseFault(fail_error, fail_error_count, fail_fault)) {
+      !parseFault(fail_error, fail_error_count, fail_fault) ||
+      !parseFault(stream_error, stream_error_count, stream_fault)) {
+    return 2;
+  }
+  if (arrival_rate < 0 || ((arrivals_after_stream || arrivals_after_call) && arrival_rate == 0)) {
+    std::cerr << "gateway-sim: --arrival-rate must be positive (and is needed by "
+                 "--arrivals-after-stream and --arrivals-after-call)\n";
     return 2;
   }
   sim::ServiceOptions options;
@@ -155,8 +178,14 @@ int main(int argc, char** argv) {
     std::cerr << "gateway-sim: cannot open " << record_path << "\n";
     return 1;
   }
-  sim::JobStore store(std::move(jobs));
-  sim::GatewayService service(store, recorder, options, activate_fault, fail_fault);
+  sim::JobStore store(std::move(jobs), multi_tenancy);
+  using From = sim::JobStore::ArrivalsFrom;
+  if (arrival_rate > 0) {
+    store.ScheduleArrivals(arrival_rate, arrivals_after_stream ? From::kFirstStream
+                                         : arrivals_after_call ? From::kFirstCall
+                                                               : From::kNow);
+  }
+  sim::GatewayService service(store, recorder, options, activate_fault, fail_fault, stream_fault);
 
   std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
   if (!tls_cert.empty()) {
@@ -176,6 +205,8 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
+  sigaddset(&signals, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   int chosen_port = 0;
@@ -194,7 +225,15 @@ int main(int argc, char** argv) {
   std::cout << "listening on " << host << ":" << chosen_port << std::endl;
 
   int signal_number = 0;
-  sigwait(&signals, &signal_number);
+  while (sigwait(&signals, &signal_number) == 0) {
+    if (signal_number == SIGUSR1) {
+      service.EndStreams(grpc::StatusCode::OK);
+    } else if (signal_number == SIGUSR2) {
+      service.EndStreams(grpc::StatusCode::UNAVAILABLE);
+    } else {
+      break;
+    }
+  }
 
   store.Shutdown();
   // Calls still open after a short grace are cancelled; held activations were
@@ -205,6 +244,8 @@ int main(int argc, char** argv) {
   const sim::Counters counters = store.counters();
   recorder.Write({{"event", "Summary"},
                   {"activateRequests", service.activate_requests()},
+                  {"streamRequests", service.stream_requests()},
+                  {"jobsStreamed", counters.streamed},
                   {"failCommands", service.fail_commands()},
                   {"jobsActivated", counters.activated},
                   {"jobsFailed", counters.failed},

@@ -72,7 +72,8 @@ errors::Result<std::shared_ptr<grpc::ChannelCredentials>> transportCredentials(
 
 }  // namespace
 
-errors::Result<std::shared_ptr<grpc::Channel>> MakeChannel(const ClientSettings& settings) {
+errors::Result<std::shared_ptr<grpc::Channel>> MakeChannel(const ClientSettings& settings,
+                                                           ChannelUse use) {
   auto credentials = transportCredentials(settings);
   if (!credentials) return errors::Fail(credentials.error());
 
@@ -82,6 +83,11 @@ errors::Result<std::shared_ptr<grpc::Channel>> MakeChannel(const ClientSettings&
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(keep_alive.count()));
   args.SetUserAgentPrefix(kUserAgent);
   args.SetMaxReceiveMessageSize(settings.max_message_size);
+  if (use == ChannelUse::kJobStream) {
+    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    // Channels with the same arguments may share a connection; this one must not.
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  }
 
   auto channel = grpc::CreateCustomChannel(settings.gateway_address, *credentials, args);
   if (!channel) {

@@ -59,15 +59,17 @@ bool CallCanceller::cancelled() const {
 
 GatewayClient::GatewayClient(std::shared_ptr<grpc::Channel> channel,
                              std::shared_ptr<CallCredentials> credentials,
-                             JobWorkerSettings worker_settings)
+                             JobWorkerSettings worker_settings,
+                             std::shared_ptr<grpc::Channel> stream_channel)
     : credentials_(std::move(credentials)),
       worker_settings_(std::move(worker_settings)),
       channel_(channel),
-      stub_(std::make_shared<Stub>(std::move(channel))) {}
+      stub_(std::make_shared<Stub>(std::move(channel))),
+      stream_stub_(stream_channel ? std::make_shared<Stub>(std::move(stream_channel)) : stub_) {}
 
-std::shared_ptr<GatewayClient::Stub> GatewayClient::stub() const {
+std::shared_ptr<GatewayClient::Stub> GatewayClient::stub(bool stream) const {
   std::lock_guard lock(mu_);
-  return stub_;
+  return stream ? stream_stub_ : stub_;
 }
 
 errors::Result<std::string> GatewayClient::authorization() {
@@ -131,14 +133,13 @@ grpc::Status GatewayClient::streamOnce(
   return reader->Finish();
 }
 
-ActivationOutcome GatewayClient::ActivateJobs(
-    const gateway_protocol::ActivateJobsRequest& request, std::chrono::milliseconds deadline,
-    CallCanceller& canceller,
-    const std::function<void(gateway_protocol::ActivateJobsResponse&)>& on_response) {
+ActivationOutcome GatewayClient::withOneRepeat(
+    bool stream, CallCanceller& canceller,
+    const std::function<grpc::Status(Stub&, const std::string&)>& attempt) {
   using Kind = ActivationOutcome::Kind;
   // The stub and the token for one attempt, or the reason it cannot start.
-  auto prepare = [this](std::string& used) -> errors::Result<std::shared_ptr<Stub>> {
-    auto stub = this->stub();
+  auto prepare = [this, stream](std::string& used) -> errors::Result<std::shared_ptr<Stub>> {
+    auto stub = this->stub(stream);
     if (!stub) return errors::Fail(errors::New(StatusText(ClosedStatus())));
     auto authorization = this->authorization();
     if (!authorization) return errors::Fail(authorization.error());
@@ -149,13 +150,53 @@ ActivationOutcome GatewayClient::ActivateJobs(
   std::string used;
   auto stub = prepare(used);
   if (!stub) return {Kind::kOpenFailed, grpc::Status(), stub.error().Message()};
-  grpc::Status status = streamOnce(**stub, request, deadline, used, canceller, on_response);
+  grpc::Status status = attempt(**stub, used);
   if (!status.ok() && !canceller.cancelled() && shouldRepeat(status, used)) {
     auto again = prepare(used);
     if (!again) return {Kind::kReopenFailed, grpc::Status(), again.error().Message()};
-    status = streamOnce(**again, request, deadline, used, canceller, on_response);
+    status = attempt(**again, used);
   }
   return {Kind::kFinished, status, ""};
+}
+
+ActivationOutcome GatewayClient::ActivateJobs(
+    const gateway_protocol::ActivateJobsRequest& request, std::chrono::milliseconds deadline,
+    CallCanceller& canceller,
+    const std::function<void(gateway_protocol::ActivateJobsResponse&)>& on_response) {
+  return withOneRepeat(false, canceller, [&](Stub& stub, const std::string& authorization) {
+    return streamOnce(stub, request, deadline, authorization, canceller, on_response);
+  });
+}
+
+ActivationOutcome GatewayClient::StreamActivatedJobs(
+    const gateway_protocol::StreamActivatedJobsRequest& request, std::chrono::milliseconds lifetime,
+    CallCanceller& canceller, const std::function<bool()>& await_room,
+    const std::function<void(gateway_protocol::ActivatedJob&)>& on_job) {
+  return withOneRepeat(true, canceller, [&](Stub& stub, const std::string& authorization) {
+    grpc::ClientContext context;
+    if (lifetime.count() > 0) context.set_deadline(std::chrono::system_clock::now() + lifetime);
+    if (!authorization.empty()) context.AddMetadata(kAuthorizationKey, authorization);
+    Registration client_registration(in_flight_, &context);
+    if (!client_registration.ok()) return ClosedStatus();
+    Registration worker_registration(canceller, &context);
+    if (!worker_registration.ok()) {
+      return grpc::Status(grpc::StatusCode::CANCELLED, "job worker closed");
+    }
+    auto reader = stub.StreamActivatedJobs(&context, request);
+    gateway_protocol::ActivatedJob job;
+    while (true) {
+      if (!await_room()) {
+        // Jobs the gateway has pushed and this worker has not read stay
+        // activated until their job timeout, as after any cancelled call.
+        context.TryCancel();
+        break;
+      }
+      if (!reader->Read(&job)) break;
+      on_job(job);
+      job.Clear();
+    }
+    return reader->Finish();
+  });
 }
 
 std::unique_ptr<JobWorker> GatewayClient::OpenJobWorker(std::string job_type, JobHandler handler) {
@@ -179,6 +220,7 @@ errors::Status GatewayClient::Close() {
     if (!stub_) return errors::Fail(errors::New(StatusText(ClosedStatus())));
     channel = std::move(channel_);
     stub = std::move(stub_);
+    stream_stub_.reset();
   }
   in_flight_.CancelAll();
   // The channel goes away when the last call holding its stub has returned.

@@ -58,10 +58,12 @@ struct ActivationOutcome {
 class GatewayClient final : public Client, public std::enable_shared_from_this<GatewayClient> {
  public:
   // `credentials` may be null: calls then carry no authorization metadata.
-  // Job workers are opened with `worker_settings`.
+  // Job workers are opened with `worker_settings`. Job streams go over
+  // `stream_channel` when given, else over `channel`.
   GatewayClient(std::shared_ptr<grpc::Channel> channel,
                 std::shared_ptr<CallCredentials> credentials,
-                JobWorkerSettings worker_settings = JobWorkerSettings());
+                JobWorkerSettings worker_settings = JobWorkerSettings(),
+                std::shared_ptr<grpc::Channel> stream_channel = nullptr);
 
   // Each attempt ends after kFailJobDeadline at the latest, and by `end`.
   errors::Status SendFailJob(std::int64_t job_key, std::int32_t retries,
@@ -80,10 +82,22 @@ class GatewayClient final : public Client, public std::enable_shared_from_this<G
       CallCanceller& canceller,
       const std::function<void(gateway_protocol::ActivateJobsResponse&)>& on_response);
 
+  // One StreamActivatedJobs call, ended by the gateway, by `canceller`, or by
+  // its deadline `lifetime` after it opened (zero: none). Before reading each
+  // job it calls `await_room`, which returns once the worker can take one more
+  // (false: stop reading, the call is cancelled); while it waits nothing is
+  // read, so gRPC's flow control holds the gateway back instead of a queue
+  // here growing. Every job read goes to `on_job` in the order pushed.
+  ActivationOutcome StreamActivatedJobs(
+      const gateway_protocol::StreamActivatedJobsRequest& request,
+      std::chrono::milliseconds lifetime, CallCanceller& canceller,
+      const std::function<bool()>& await_room,
+      const std::function<void(gateway_protocol::ActivatedJob&)>& on_job);
+
  private:
   using Stub = gateway_protocol::Gateway::Stub;
-  // The stub while the client is open, else null.
-  std::shared_ptr<Stub> stub() const;
+  // The stub while the client is open, else null; `stream`: the job stream's.
+  std::shared_ptr<Stub> stub(bool stream = false) const;
   // The authorization metadata value for the next call (empty without
   // credentials), or the error of a token that cannot be had.
   errors::Result<std::string> authorization();
@@ -92,6 +106,11 @@ class GatewayClient final : public Client, public std::enable_shared_from_this<G
       std::chrono::milliseconds deadline, const std::string& authorization,
       CallCanceller& canceller,
       const std::function<void(gateway_protocol::ActivateJobsResponse&)>& on_response);
+  // Runs `attempt(stub, authorization)` once, and once more with a fresh token
+  // when the gateway refused the first one's; the outcome of the last attempt.
+  ActivationOutcome withOneRepeat(
+      bool stream, CallCanceller& canceller,
+      const std::function<grpc::Status(Stub&, const std::string&)>& attempt);
   // True when the call refused with `status` is worth one repeat.
   bool shouldRepeat(const grpc::Status& status, const std::string& used);
 
@@ -100,6 +119,7 @@ class GatewayClient final : public Client, public std::enable_shared_from_this<G
   mutable std::mutex mu_;
   std::shared_ptr<grpc::Channel> channel_;
   std::shared_ptr<Stub> stub_;
+  std::shared_ptr<Stub> stream_stub_;
   // Calls in flight, cancelled by Close.
   CallCanceller in_flight_;
 };

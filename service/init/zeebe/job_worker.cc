@@ -55,6 +55,7 @@ GatewayJobWorker::GatewayJobWorker(std::shared_ptr<GatewayClient> client, std::s
   } else {
     for (int i = 0; i < settings_.concurrency; ++i) handlers_.emplace_back([this] { handle(); });
   }
+  if (settings_.stream_enabled) streamer_ = std::thread([this] { stream(); });
   poller_ = std::thread([this] { poll(); });
 }
 
@@ -71,13 +72,16 @@ void GatewayJobWorker::Close() {
   }
   poller_cv_.notify_all();
   handler_cv_.notify_all();
-  // An activation may be long-polling for seconds; closing does not wait for it.
+  stream_cv_.notify_all();
+  // An activation may be long-polling for seconds, and a stream is open until
+  // cancelled; closing waits for neither.
   canceller_.CancelAll();
 }
 
 void GatewayJobWorker::AwaitClose() {
   std::lock_guard lock(join_mu_);
   if (poller_.joinable()) poller_.join();
+  if (streamer_.joinable()) streamer_.join();
   for (auto& handler : handlers_) {
     if (handler.joinable()) handler.join();
   }
@@ -136,6 +140,7 @@ bool GatewayJobWorker::activate(int held) {
   const int requested = std::min(settings_.max_jobs_active - held, batch_limit_);
   request.set_maxjobstoactivate(requested);
   request.set_requesttimeout(settings_.request_timeout.count());
+  for (const auto& tenant : settings_.tenant_ids) request.add_tenantids(tenant);
   int received = 0;
   // The gateway may hold the call for the long-poll time; give it 10 s more.
   const auto deadline = settings_.request_timeout + std::chrono::seconds(10);
@@ -204,15 +209,86 @@ void GatewayJobWorker::enqueue(gateway_protocol::ActivateJobsResponse& response)
     // Jobs that arrive while closing are not handed out; the engine activates
     // them again after their timeout.
     if (closing_) return;
-    for (auto& job : *response.mutable_jobs()) queued_.push_back(ToJob(std::move(job)));
-    metrics::JobsQueued(queued_.size());
-    // The fiber thread takes new jobs when it has room; while it is full it
-    // takes them as jobs finish, without being woken.
-    if (loop_ != nullptr && in_hand_ < settings_.concurrency) loop_->Wake();
+    for (auto& job : *response.mutable_jobs()) queued_.push_back({ToJob(std::move(job)), false});
+    wakeHandlerFor(count);
   }
+}
+
+void GatewayJobWorker::wakeHandlerFor(std::size_t count) {
+  metrics::JobsQueued(queued_.size());
+  // The fiber thread takes new jobs when it has room; while it is full it
+  // takes them as jobs finish, without being woken.
+  if (loop_ != nullptr && in_hand_ < settings_.concurrency) loop_->Wake();
   // One waiting handler per job; a handler still busy takes the next job from
   // the queue when it finishes, without being woken.
-  for (int i = 0; i < count; ++i) handler_cv_.notify_one();
+  for (std::size_t i = 0; i < count; ++i) handler_cv_.notify_one();
+}
+
+void GatewayJobWorker::stream() {
+  using Clock = std::chrono::steady_clock;
+  gateway_protocol::StreamActivatedJobsRequest request;
+  request.set_type(job_type_);
+  request.set_worker(settings_.name);
+  request.set_timeout(settings_.timeout.count());
+  for (const auto& tenant : settings_.tenant_ids) request.add_tenantids(tenant);
+
+  int failures = 0;  // streams in a row that failed without having worked
+  while (true) {
+    const auto opened = Clock::now();
+    int received = 0;
+    const ActivationOutcome outcome = client_->StreamActivatedJobs(
+        request, settings_.stream_timeout, canceller_, [this] { return awaitStreamRoom(); },
+        [this, &received](gateway_protocol::ActivatedJob& job) {
+          ++received;
+          enqueueStreamed(job);
+        });
+    if (canceller_.cancelled()) return;  // closing: a cancelled stream is no failure
+
+    using Kind = ActivationOutcome::Kind;
+    const grpc::Status& status = outcome.status;
+    // A stream that lived out its lifetime is opened again at once; one that
+    // the gateway ended is opened again after a poll interval; one that failed
+    // after that and the back-off of failed activations.
+    const bool lifetime_over = outcome.kind == Kind::kFinished &&
+                               status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
+                               settings_.stream_timeout.count() > 0 &&
+                               Clock::now() - opened >= settings_.stream_timeout;
+    const bool ended = outcome.kind == Kind::kFinished && (status.ok() || lifetime_over);
+    metrics::StreamEnded(ended);
+    std::chrono::milliseconds wait{0};
+    if (ended) {
+      failures = 0;
+      if (!lifetime_over) wait = settings_.poll_interval;
+    } else {
+      const bool worked = received > 0 || Clock::now() - opened >= kStreamWorkedAfter;
+      failures = worked ? 1 : failures + 1;
+      wait = settings_.poll_interval + ActivationBackOff(settings_, failures);
+      const std::string reason =
+          outcome.kind == Kind::kFinished ? StatusText(status) : outcome.error;
+      logger::Warnf("worker '%s': the job stream failed: %s; opening it again in %d ms",
+                    settings_.name, reason, wait.count());
+    }
+    std::unique_lock lock(mu_);
+    if (stream_cv_.wait_for(lock, wait, [this] { return closing_; })) return;
+  }
+}
+
+bool GatewayJobWorker::awaitStreamRoom() {
+  std::unique_lock lock(mu_);
+  stream_cv_.wait(
+      lock, [this] { return closing_ || remaining_ + streamed_ < settings_.max_jobs_active; });
+  return !closing_;
+}
+
+void GatewayJobWorker::enqueueStreamed(gateway_protocol::ActivatedJob& job) {
+  metrics::JobsStreamed(1);
+  std::lock_guard lock(mu_);
+  ++streamed_;
+  // As for polled jobs: one that arrives while closing comes back after its
+  // job timeout.
+  if (closing_) return;
+  queued_.push_back({ToJob(std::move(job)), true});
+  wakeHandlerFor(1);
 }
 
 void GatewayJobWorker::handle() {
@@ -221,9 +297,9 @@ void GatewayJobWorker::handle() {
     handler_cv_.wait(lock, [this] { return closing_ || !queued_.empty(); });
     // Jobs still queued when the worker closes are dropped.
     if (closing_) return;
-    Job job = takeQueued();
+    Queued queued = takeQueued();
     lock.unlock();
-    run(job);
+    run(queued);
     lock.lock();
   }
 }
@@ -235,7 +311,7 @@ void GatewayJobWorker::handleInFibers() {
   while (true) {
     // Jobs still queued when the worker closes are dropped; those in hand finish.
     while (!closing_ && !queued_.empty() && in_hand_ < settings_.concurrency) {
-      loop.Spawn([this, job = takeQueued()] { run(job); });
+      loop.Spawn([this, queued = takeQueued()] { run(queued); });
     }
     if (closing_ && in_hand_ == 0) break;
     lock.unlock();
@@ -247,16 +323,17 @@ void GatewayJobWorker::handleInFibers() {
   loop_ = nullptr;
 }
 
-Job GatewayJobWorker::takeQueued() {
-  Job job = std::move(queued_.front());
+GatewayJobWorker::Queued GatewayJobWorker::takeQueued() {
+  Queued queued = std::move(queued_.front());
   queued_.pop_front();
   ++in_hand_;
   metrics::JobsQueued(queued_.size());
   metrics::JobsInHand(in_hand_);
-  return job;
+  return queued;
 }
 
-void GatewayJobWorker::run(const Job& job) {
+void GatewayJobWorker::run(const Queued& queued) {
+  const Job& job = queued.job;
   try {
     handler_(*client_, job);
   } catch (const std::exception& e) {
@@ -267,8 +344,13 @@ void GatewayJobWorker::run(const Job& job) {
   }
   std::lock_guard lock(mu_);
   --in_hand_;
-  --remaining_;
   metrics::JobsInHand(in_hand_);
+  if (settings_.stream_enabled) stream_cv_.notify_one();  // room for one more pushed job
+  if (queued.streamed) {
+    --streamed_;
+    return;
+  }
+  --remaining_;
   // The poller asks for more once few enough jobs remain; until then it has
   // nothing to do with a finished job. The job that makes the activation due
   // also fixes its size: the jobs finishing after it, before the poller thread

@@ -47,6 +47,7 @@ errors::Result<JobWorkerSettings> ResolveWorkerSettings(const config::Zeebe& cfg
        kMaxWorkerDurationMs},
       {"zeebe.activationBackOffMax", cfg.ActivationBackOffMax, 0, kMaxWorkerDurationMs},
       {"zeebe.dependencyRetryBackOff", cfg.DependencyRetryBackOff, 0, kMaxWorkerDurationMs},
+      {"zeebe.streamTimeout", cfg.StreamTimeout, 0, kMaxWorkerDurationMs},
   };
   for (const Bounded& b : checks) {
     if (auto valid = check(b); !valid) return errors::Fail(valid.error());
@@ -54,6 +55,12 @@ errors::Result<JobWorkerSettings> ResolveWorkerSettings(const config::Zeebe& cfg
   if (cfg.WorkerName.size() > kMaxWorkerNameBytes) {
     return errors::Fail(errors::Errorf("zeebe.workerName must be at most %d bytes, not %d",
                                        kMaxWorkerNameBytes, cfg.WorkerName.size()));
+  }
+  for (std::size_t i = 0; i < cfg.TenantIds.size(); ++i) {
+    // An empty id is a typing slip (a doubled or trailing comma), never a tenant.
+    if (cfg.TenantIds[i].empty()) {
+      return errors::Fail(errors::Errorf("zeebe.tenantIds[%d] is empty", i));
+    }
   }
 
   using std::chrono::milliseconds;
@@ -64,6 +71,9 @@ errors::Result<JobWorkerSettings> ResolveWorkerSettings(const config::Zeebe& cfg
   if (cfg.PollInterval > 0) settings.poll_interval = milliseconds(cfg.PollInterval);
   if (cfg.RequestTimeout > 0) settings.request_timeout = milliseconds(cfg.RequestTimeout);
   settings.activation_back_off_max = milliseconds(cfg.ActivationBackOffMax);
+  settings.stream_enabled = cfg.StreamEnabled;
+  settings.stream_timeout = milliseconds(cfg.StreamTimeout);
+  settings.tenant_ids = cfg.TenantIds;
   return settings;
 }
 

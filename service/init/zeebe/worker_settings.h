@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "service/config/config.h"
 #include "service/errors/errors.h"
@@ -29,6 +30,13 @@ struct JobWorkerSettings {
   // interval, then twice that, four times, ... up to this; zero: every call
   // waits one poll interval.
   std::chrono::milliseconds activation_back_off_max{0};
+  // Besides polling, a stream on which the gateway pushes jobs as they become
+  // ready; it is opened again `stream_timeout` after it opened (zero: kept open
+  // until it ends or fails).
+  bool stream_enabled = false;
+  std::chrono::milliseconds stream_timeout{0};
+  // Sent as tenantIds in every activation and stream request; empty: not sent.
+  std::vector<std::string> tenant_ids;
 };
 
 // Upper bounds of the worker settings in the configuration. Beyond them a value

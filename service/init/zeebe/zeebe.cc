@@ -29,8 +29,16 @@ NewZeebeResult NewZeebe(const config::Zeebe& cfg, const Environment& env) {
   auto channel = MakeChannel(*settings);
   if (!channel) return {nullptr, nullptr, channel.error()};
 
-  auto client = std::make_shared<GatewayClient>(std::move(*channel), std::move(credentials),
-                                                std::move(*worker_settings));
+  std::shared_ptr<grpc::Channel> stream_channel;
+  if (worker_settings->stream_enabled) {
+    auto made = MakeChannel(*settings, ChannelUse::kJobStream);
+    if (!made) return {nullptr, nullptr, made.error()};
+    stream_channel = std::move(*made);
+  }
+
+  auto client =
+      std::make_shared<GatewayClient>(std::move(*channel), std::move(credentials),
+                                      std::move(*worker_settings), std::move(stream_channel));
   auto cleanup = [client] {
     if (auto closed = client->Close(); !closed) {
       logger::Errorf("zb close error: %s", closed.error().Message());

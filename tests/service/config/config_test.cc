@@ -88,7 +88,8 @@ TEST(VisitFieldsTest, NamesInDeclarationOrder) {
             (std::vector<std::string>{"GatewayAddress", "UsePlaintextConnection", "MaxMessageSize",
                                       "WorkerName", "MaxJobsActive", "Concurrency", "JobTimeout",
                                       "PollInterval", "RequestTimeout", "ActivationBackOffMax",
-                                      "DependencyRetryBackOff"}));
+                                      "DependencyRetryBackOff", "StreamEnabled", "StreamTimeout",
+                                      "TenantIds"}));
   Redis redis;
   EXPECT_EQ(fieldNames(redis), (std::vector<std::string>{"Type", "Addrs", "Password", "PoolSize"}));
   Config cfg;

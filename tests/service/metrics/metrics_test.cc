@@ -185,6 +185,9 @@ TEST(ServerTest, ScrapeShowsWhatWasRecorded) {
   ActivationDone(true, 8, 0);
   ActivationDone(false, 0, 0);
   ActivationDone(true, 14, 0);
+  JobsStreamed(1);
+  JobsStreamed(1);
+  StreamEnded(true);
   JobsQueued(5);
   JobsInHand(2);
   JobFinished(Outcome::kSaved, now_ms - 1500);
@@ -210,7 +213,10 @@ TEST(ServerTest, ScrapeShowsWhatWasRecorded) {
   const std::string& text = answer.body;
   const std::pair<std::string, double> want[] = {
       {R"(fennick_build_info{version="v3.0.1"})", 1},
-      {"fennick_jobs_activated_total", 3},
+      {R"(fennick_jobs_activated_total{source="poll"})", 3},
+      {R"(fennick_jobs_activated_total{source="stream"})", 2},
+      {R"(fennick_job_streams_total{result="ended"})", 1},
+      {R"(fennick_job_streams_total{result="error"})", 0},
       {R"(fennick_activations_total{result="jobs"})", 1},
       {R"(fennick_activations_total{result="empty"})", 1},
       {R"(fennick_activations_total{result="backpressure"})", 1},

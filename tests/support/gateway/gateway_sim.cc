@@ -160,6 +160,10 @@ errors::Status GatewaySim::Stop() {
   return errors::Fail(errors::New("simulator did not stop within 5 s"));
 }
 
+void GatewaySim::EndStreams(bool with_error) {
+  if (pid_ > 0) ::kill(pid_, with_error ? SIGUSR2 : SIGUSR1);
+}
+
 errors::Status GatewaySim::Restart(Options options) {
   if (auto stopped = Stop(); !stopped) return stopped;
   if (std::string error = launch(options); !error.empty()) {

@@ -51,7 +51,8 @@ class GatewaySim {
   // Every line recorded so far, parsed, in order. Integers stay exact.
   std::vector<json::Value> Records() const;
   // Only the records whose "event" is `event` ("ActivateJobs", "ActivateJobsEnd",
-  // "FailJob", "Summary").
+  // "StreamActivatedJobs", "StreamJob", "StreamActivatedJobsEnd", "FailJob",
+  // "Summary").
   std::vector<json::Value> Records(const std::string& event) const;
   // Polls the records until `done` holds or `timeout` passes; returns the last
   // records seen and whether `done` held.
@@ -59,6 +60,8 @@ class GatewaySim {
                       std::chrono::milliseconds timeout,
                       std::vector<json::Value>* seen = nullptr) const;
 
+  // Ends the job streams open now: normally, or `with_error` (UNAVAILABLE).
+  void EndStreams(bool with_error);
   // Stops the simulator (SIGTERM, SIGKILL after 5 s) and waits for it.
   errors::Status Stop();
   // Starts the simulator again on the same port and directory with `options`

@@ -31,8 +31,10 @@ class SimTest : public ::testing::Test {
   }
 
   Activation activate(const std::string& type, int max, std::int64_t timeout_ms = 60000,
-                      std::int64_t request_timeout_ms = -1) {
+                      std::int64_t request_timeout_ms = -1,
+                      const std::vector<std::string>& tenants = {}) {
     ActivateJobsRequest request;
+    for (const auto& tenant : tenants) request.add_tenantids(tenant);
     request.set_type(type);
     request.set_worker("test-worker");
     request.set_timeout(timeout_ms);
@@ -169,5 +171,46 @@ TEST_F(SimTest, RefusesCallsWithoutTheAcceptedToken) {
   EXPECT_EQ(sim_->Records("ActivateJobs")[0]["auth"], "none");
 }
 
+// With multi-tenancy a job goes only to a request naming its tenant; a request
+// naming none stands for the default tenant.
+TEST_F(SimTest, MultiTenancyHandsJobsOnlyToTheirTenants) {
+  ASSERT_NO_FATAL_FAILURE(start(R"([{"key": 1, "type": "t", "tenantId": "a"},
+                                    {"key": 2, "type": "t"},
+                                    {"key": 3, "type": "t", "tenantId": "b"}])",
+                                {"--multi-tenancy"}));
+  auto keys = [](const Activation& a) {
+    std::vector<std::int64_t> out;
+    for (const auto& job : a.jobs) out.push_back(job.key());
+    return out;
+  };
+  EXPECT_THAT(keys(activate("t", 10)), ::testing::ElementsAre(2));
+  EXPECT_THAT(keys(activate("t", 10, 60000, -1, {"a", "b"})), ::testing::ElementsAre(1, 3));
+}
+
+// A stream gets the jobs that become ready while it is open, not the ones that
+// were ready before; a job it could not deliver is not lost.
+TEST_F(SimTest, StreamsGetTheJobsThatBecomeReadyWhileTheyAreOpen) {
+  ASSERT_NO_FATAL_FAILURE(
+      start(R"([{"key": 1, "type": "t"}, {"key": 2, "type": "t"}])", {"--job-timeout-ms", "300"}));
+  ASSERT_EQ(activate("t", 1).jobs.size(), 1u);  // job 1, back after 300 ms
+
+  gateway_protocol::StreamActivatedJobsRequest request;
+  request.set_type("t");
+  request.set_worker("test-worker");
+  request.set_timeout(60000);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 3s);
+  auto reader = stub_->StreamActivatedJobs(&context, request);
+  gateway_protocol::ActivatedJob job;
+  ASSERT_TRUE(reader->Read(&job));
+  EXPECT_EQ(job.key(), 1);  // ready again after the stream opened
+  EXPECT_EQ(job.worker(), "test-worker");
+  // Job 2 was ready before the stream: it stays for activation calls.
+  auto polled = activate("t", 10);
+  ASSERT_EQ(polled.jobs.size(), 1u);
+  EXPECT_EQ(polled.jobs[0].key(), 2);
+  context.TryCancel();
+  reader->Finish();
+}
 }  // namespace
 }  // namespace fennick::testsupport

@@ -649,7 +649,10 @@ TEST(PrintTest, FieldsInDeclarationOrderWithPasswordMaskedAndEmptyListsNull) {
   "PollInterval": 0,
   "RequestTimeout": 0,
   "ActivationBackOffMax": 0,
-  "DependencyRetryBackOff": 0
+  "DependencyRetryBackOff": 0,
+  "StreamEnabled": false,
+  "StreamTimeout": 0,
+  "TenantIds": null
  },
  "Redis": {
   "Type": "",

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <numeric>
 #include <regex>
 #include <set>
 
@@ -220,6 +221,9 @@ TEST_F(WorkerTest, FirstRequestCarriesTheWorkerSettings) {
   const auto deadline_ms = first["deadlineMs"].get<std::int64_t>();
   EXPECT_GT(deadline_ms, 15000);
   EXPECT_LE(deadline_ms, 20000);
+  // Streaming is off unless configured: the gateway sees activation calls only.
+  waitFor("ActivateJobs", 3);
+  EXPECT_THAT(sim_->Records("StreamActivatedJobs"), ::testing::IsEmpty());
 }
 
 // The "zeebe" section's worker keys reach the gateway's request and bound the
@@ -733,6 +737,232 @@ TEST_F(WorkerTest, GatewayBackPressureKeepsTheRequestSize) {
   ASSERT_GE(requests.size(), 5u);
   for (auto& request : requests) EXPECT_EQ(request["maxJobsToActivate"], 32);
   EXPECT_EQ(log.text().find(kOversizedLine), std::string::npos) << log.text();
+}
+
+// --- Jobs pushed over a stream ----------------------------------------------
+
+class StreamTest : public WorkerTest {
+ protected:
+  // Connects with streaming on and `edit` applied to the section.
+  void connectStreaming(const std::function<void(config::Zeebe&)>& edit = nullptr) {
+    config::Zeebe cfg;
+    cfg.UsePlaintextConnection = true;
+    cfg.StreamEnabled = true;
+    if (edit) edit(cfg);
+    ASSERT_NO_FATAL_FAILURE(connectWith(cfg));
+  }
+  // The keys the simulator pushed over streams, in order.
+  std::vector<std::int64_t> pushedKeys() {
+    std::vector<std::int64_t> keys;
+    for (auto& record : sim_->Records("StreamJob")) keys.push_back(record["key"]);
+    return keys;
+  }
+};
+
+class StreamModesTest : public StreamTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { fibers_ = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Handlers, StreamModesTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Fibers" : "Threads"; });
+
+// Jobs that become ready after the stream opened are pushed and handled once
+// each like polled ones; pushed jobs leave the polling arithmetic alone, and
+// both requests name the tenants.
+TEST_P(StreamModesTest, PushedJobsAreHandledOnceAndLeaveThePollingCountAlone) {
+  ASSERT_NO_FATAL_FAILURE(startSim(jobsJson(40), {"--max-long-poll-ms", "200", "--arrival-rate",
+                                                  "200", "--arrivals-after-stream"}));
+  ASSERT_NO_FATAL_FAILURE(connectStreaming([](config::Zeebe& z) {
+    z.WorkerName = "fillin-7";
+    z.JobTimeout = 60000;
+    z.TenantIds = {"tenant-a", "tenant-b"};
+  }));
+  std::mutex mu;
+  std::vector<std::int64_t> handled;
+  worker_ = open("fillin", [&](JobClient&, const Job& job) {
+    std::lock_guard lock(mu);
+    handled.push_back(job.Key);
+  });
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return handled.size() >= 40;
+      },
+      10s));
+  std::this_thread::sleep_for(300ms);  // room for a job handed out twice to show
+  closeWorker();
+
+  std::vector<std::int64_t> want(40);
+  std::iota(want.begin(), want.end(), 1);
+  EXPECT_THAT(handled, ::testing::UnorderedElementsAreArray(want));
+  EXPECT_THAT(pushedKeys(), ::testing::ElementsAreArray(want));
+
+  auto streams = sim_->Records("StreamActivatedJobs");
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0]["type"], "fillin");
+  EXPECT_EQ(streams[0]["worker"], "fillin-7");
+  EXPECT_EQ(streams[0]["timeout"], 60000);
+  EXPECT_EQ(streams[0]["fetchVariable"], json::Value::array());
+  EXPECT_EQ(streams[0]["tenantIds"].dump(), R"(["tenant-a","tenant-b"])");
+  EXPECT_EQ(streams[0]["deadlineMs"], nullptr);  // open until it ends
+  for (auto& request : sim_->Records("ActivateJobs")) {
+    EXPECT_EQ(request["maxJobsToActivate"], 32);
+    EXPECT_EQ(request["tenantIds"].dump(), R"(["tenant-a","tenant-b"])");
+  }
+}
+
+// Jobs ready before the stream opened are the poller's; the ones after it come
+// over the stream.
+TEST_F(StreamTest, PollingPicksUpTheJobsReadyBeforeTheStream) {
+  ASSERT_NO_FATAL_FAILURE(startSim(jobsJson(5), {"--max-long-poll-ms", "200"}));
+  ASSERT_NO_FATAL_FAILURE(connectStreaming());
+  std::atomic<int> handled = 0;
+  worker_ = open("fillin", [&](JobClient&, const Job&) { ++handled; });
+  ASSERT_TRUE(WaitUntil([&] { return handled == 5; }, 5s));
+  closeWorker();
+  int polled = 0;
+  for (auto& end : sim_->Records("ActivateJobsEnd")) polled += static_cast<int>(end["jobs"].size());
+  EXPECT_EQ(polled + static_cast<int>(pushedKeys().size()), 5);
+}
+
+// While the worker holds maxJobsActive jobs it reads nothing from the stream:
+// the gateway is held back by flow control, with only what fits in the
+// transport's window pushed ahead, and nothing is lost once the jobs finish.
+TEST_P(StreamModesTest, AFullWorkerStopsReadingAndLosesNothing) {
+  constexpr int kJobs = 120;
+  std::string jobs = "[";
+  const std::string blob(16 * 1024, 'v');  // a few jobs fill a flow-control window
+  for (int i = 1; i <= kJobs; ++i) {
+    if (i > 1) jobs += ",";
+    jobs += R"({"key": )" + std::to_string(i) + R"(, "type": "fillin", "variables": {"b": ")" +
+            blob + R"("}})";
+  }
+  jobs += "]";
+  ASSERT_NO_FATAL_FAILURE(startSim(
+      jobs, {"--max-long-poll-ms", "200", "--arrival-rate", "2000", "--arrivals-after-stream"}));
+  ASSERT_NO_FATAL_FAILURE(connectStreaming([](config::Zeebe& z) {
+    z.MaxJobsActive = 4;
+    z.Concurrency = 4;
+  }));
+  worker_ = open("fillin", held_.handler());
+  ASSERT_TRUE(WaitUntil([&] { return held_.started().size() == 4; }, 5s));
+  std::this_thread::sleep_for(1s);  // every job is ready by now
+  EXPECT_EQ(held_.started().size(), 4u);
+  const std::size_t pushed_while_full = pushedKeys().size();
+  EXPECT_LT(pushed_while_full, static_cast<std::size_t>(kJobs) / 2)
+      << "the stream was read while the worker was full";
+
+  held_.ReleaseAll();
+  ASSERT_TRUE(WaitUntil([&] { return held_.finished() == kJobs; }, 20s))
+      << held_.finished() << " of " << kJobs;
+  const auto started = held_.started();
+  EXPECT_EQ(std::set<std::int64_t>(started.begin(), started.end()).size(),
+            static_cast<std::size_t>(kJobs));
+  RecordProperty("pushed_while_full", static_cast<int>(pushed_while_full));
+}
+
+struct StreamEnd {
+  const char* name;
+  bool with_error;
+  int warnings;  // lines about the stream in the service log
+};
+
+void PrintTo(const StreamEnd& c, std::ostream* os) { *os << c.name; }
+
+class StreamEndTest : public StreamTest, public ::testing::WithParamInterface<StreamEnd> {};
+
+INSTANTIATE_TEST_SUITE_P(Ends, StreamEndTest,
+                         ::testing::Values(StreamEnd{"Normally", false, 0},
+                                           StreamEnd{"WithAnError", true, 1}),
+                         [](const auto& info) { return info.param.name; });
+
+// A stream the gateway ends is opened again at once (after a poll interval),
+// the jobs after it still arrive, and only a failure is logged.
+TEST_P(StreamEndTest, AnEndedStreamIsOpenedAgainAndNothingIsLost) {
+  ASSERT_NO_FATAL_FAILURE(startSim(jobsJson(60), {"--max-long-poll-ms", "200", "--arrival-rate",
+                                                  "40", "--arrivals-after-stream"}));
+  ASSERT_NO_FATAL_FAILURE(connectStreaming());
+  testsupport::ScopedCapturedLog log;
+  std::mutex mu;
+  std::set<std::int64_t> handled;
+  worker_ = open("fillin", [&](JobClient&, const Job& job) {
+    std::lock_guard lock(mu);
+    handled.insert(job.Key);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return pushedKeys().size() >= 10; }, 5s));
+  sim_->EndStreams(GetParam().with_error);
+  ASSERT_EQ(waitFor("StreamActivatedJobsEnd", 1).size(), 1u);
+  ASSERT_EQ(waitFor("StreamActivatedJobs", 2, 2s).size(), 2u) << "not opened again within 2 s";
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return handled.size() == 60;
+      },
+      10s))
+      << handled.size();
+  closeWorker();
+  EXPECT_EQ(sim_->Records("StreamActivatedJobsEnd")[0]["status"],
+            GetParam().with_error ? "UNAVAILABLE" : "OK");
+  EXPECT_EQ(testsupport::Count(log.text(), "the job stream failed"), GetParam().warnings)
+      << log.text();
+}
+
+// A gateway that refuses streams (one too old to know them answers
+// UNIMPLEMENTED) is asked again with the back-off of failed activations, one
+// line per refusal, while polling goes on.
+TEST_F(StreamTest, RefusedStreamsAreRetriedWithTheBackOff) {
+  ASSERT_NO_FATAL_FAILURE(startSim(jobsJson(3), {"--max-long-poll-ms", "200", "--stream-error",
+                                                 "UNIMPLEMENTED", "--stream-error-count", "3"}));
+  ASSERT_NO_FATAL_FAILURE(connectStreaming([](config::Zeebe& z) {
+    z.PollInterval = 50;
+    z.ActivationBackOffMax = 400;
+  }));
+  testsupport::ScopedCapturedLog log;
+  std::atomic<int> handled = 0;
+  worker_ = open("fillin", [&](JobClient&, const Job&) { ++handled; });
+  auto opens = waitFor("StreamActivatedJobs", 4, 5s);
+  ASSERT_EQ(opens.size(), 4u);
+  EXPECT_TRUE(WaitUntil([&] { return handled == 3; }, 5s));  // polled meanwhile
+  closeWorker();
+  // Waits after the refusals: a poll interval plus 50, 100, 200 ms.
+  for (std::size_t i = 1; i < opens.size(); ++i) {
+    const auto gap =
+        opens[i]["atMs"].get<std::int64_t>() - opens[i - 1]["atMs"].get<std::int64_t>();
+    EXPECT_GE(gap, 50 + (50 << (i - 1))) << i;
+  }
+  const std::string text = log.text();
+  EXPECT_EQ(testsupport::Count(text, "the job stream failed"), 3) << text;
+  EXPECT_NE(text.find("worker 'default': the job stream failed: rpc error: code = Unimplemented"),
+            std::string::npos)
+      << text;
+}
+
+// zeebe.streamTimeout closes the stream and opens a new one at once, quietly.
+TEST_F(StreamTest, StreamTimeoutOpensTheStreamAgainPeriodically) {
+  ASSERT_NO_FATAL_FAILURE(startSim("", {"--max-long-poll-ms", "200"}));
+  ASSERT_NO_FATAL_FAILURE(connectStreaming([](config::Zeebe& z) { z.StreamTimeout = 300; }));
+  testsupport::ScopedCapturedLog log;
+  worker_ = open("fillin", [](JobClient&, const Job&) {});
+  auto opens = waitFor("StreamActivatedJobs", 4, 5s);
+  closeWorker();
+  ASSERT_EQ(opens.size(), 4u);
+  EXPECT_LE(opens[0]["deadlineMs"].get<std::int64_t>(), 300);
+  EXPECT_EQ(log.text().find("the job stream failed"), std::string::npos) << log.text();
+}
+
+// Closing cancels the open stream instead of waiting for it, and says nothing.
+TEST_F(StreamTest, CloseCancelsTheStream) {
+  ASSERT_NO_FATAL_FAILURE(startSim("", {"--max-long-poll-ms", "200"}));
+  ASSERT_NO_FATAL_FAILURE(connectStreaming());
+  testsupport::ScopedCapturedLog log;
+  worker_ = open("fillin", [](JobClient&, const Job&) {});
+  ASSERT_EQ(waitFor("StreamActivatedJobs", 1).size(), 1u);
+  closeWorker();
+  auto ends = waitFor("StreamActivatedJobsEnd", 1);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["status"], "CANCELLED");
+  EXPECT_EQ(log.text().find("the job stream failed"), std::string::npos) << log.text();
 }
 
 }  // namespace
