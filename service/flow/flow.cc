@@ -84,16 +84,22 @@ errors::Result<bool> taskExists(const api::CodeResult& answer, const json::Value
   return false;
 }
 
+// The entry of one job's log lines: they name the job's tenant when it has one.
+logger::Entry jobLog(const zeebe::Job& job) {
+  if (job.TenantId.empty()) return logger::Entry({});
+  return logger::Entry({{"tenantId", job.TenantId}});
+}
+
 // `save_failed` is set when the failure is the save itself.
-errors::Status flowTaskHandler(const zeebe::Job& job, api::Client& api_client,
-                               const Handler& handler, bool& save_failed) {
+errors::Status flowTaskHandler(const zeebe::Job& job, const logger::Entry& log,
+                               api::Client& api_client, const Handler& handler, bool& save_failed) {
   const std::string job_key = std::to_string(job.Key);
 
   auto headers = decodeHeaders(job.CustomHeaders);
   if (!headers) return errors::Fail(headers.error().Wrap("获取header错误: %s"));
   auto config = headers->find("config");
   if (config == headers->end()) return errors::Fail(errors::New("未找到配置字段"));
-  logger::Debugf("流程 [%s] 头数据: %+v", job.BpmnProcessId, *headers);
+  log.Debugf("流程 [%s] 头数据: %+v", job.BpmnProcessId, *headers);
 
   auto read = Variables::Read(job.Variables);
   if (!read) return errors::Fail(read.error().Wrap("获取变量错误: %s"));
@@ -106,7 +112,7 @@ errors::Status flowTaskHandler(const zeebe::Job& job, api::Client& api_client,
   // they wait for, go first.
   fiber::YieldIfLong();
   if (logger::Enabled(logger::Level::kDebug)) {
-    logger::Debugf("流程 [%s] 变量数据: %+v", job.BpmnProcessId, variables.document());
+    log.Debugf("流程 [%s] 变量数据: %+v", job.BpmnProcessId, variables.document());
   }
 
   const auto project = variables.Get("#project");
@@ -119,7 +125,7 @@ errors::Status flowTaskHandler(const zeebe::Job& job, api::Client& api_client,
   auto exists = taskExists(answer, existing);
   if (!exists) return errors::Fail(exists.error());
   if (*exists) {
-    logger::Debugf("流程jobKey [%d] 存在", job.Key);
+    log.Debugf("流程jobKey [%d] 存在", job.Key);
     metrics::JobFinished(metrics::Outcome::kExists, job.ReceivedAt);
     return errors::Ok();
   }
@@ -130,7 +136,7 @@ errors::Status flowTaskHandler(const zeebe::Job& job, api::Client& api_client,
   fiber::YieldIfLong();
   auto converted = ConvertVariable(api_client, variables, std::move(*parsed));
   if (!converted) return errors::Fail(converted.error().Wrap("变量替换错误: %s"));
-  logger::Debugf("处理后的数据: %+v", *converted);
+  log.Debugf("处理后的数据: %+v", *converted);
 
   fiber::YieldIfLong();
   auto record = handler(project_id, std::move(*converted), std::move(*read).Release());
@@ -158,10 +164,10 @@ void FlowTask(zeebe::JobClient& client, const zeebe::Job& job, api::Client& api_
   // A job past its deadline belongs to the engine again: it has been, or will
   // be, handed to a worker, so it is left alone entirely. Even a FailJob could
   // count down the retries of an activation that another worker now holds.
+  const logger::Entry log = jobLog(job);
   const std::optional<SteadyTime> end = workEnd(job);
   if (outOfTime(end)) {
-    logger::Warnf("流程 [%s] jobKey [%d] 已过处理期限, 留给引擎重新分配", job.BpmnProcessId,
-                  job.Key);
+    log.Warnf("流程 [%s] jobKey [%d] 已过处理期限, 留给引擎重新分配", job.BpmnProcessId, job.Key);
     metrics::JobFinished(metrics::Outcome::kLeftAlone, job.ReceivedAt);
     return;
   }
@@ -175,25 +181,25 @@ void FlowTask(zeebe::JobClient& client, const zeebe::Job& job, api::Client& api_
     // A handler thread must survive whatever a library throws: the job is failed
     // like any other error and the worker goes on.
     try {
-      done = flowTaskHandler(job, api_client, handler, save_failed);
+      done = flowTaskHandler(job, log, api_client, handler, save_failed);
     } catch (const std::exception& e) {
       done = errors::Fail(errors::New(e.what()));
     }
   }
   if (done) {
-    logger::Debugf("执行任务 [%s] 成功", job.BpmnProcessId);
+    log.Debugf("执行任务 [%s] 成功", job.BpmnProcessId);
     return;
   }
   // Error texts may carry what the platform answered: megabytes, or bytes that
   // are not UTF-8. The log line and the engine get the same bounded, valid text.
   const std::string message = utf8::Sanitize(done.error().Message(), zeebe::kMaxErrorMessageBytes);
   if (outOfTime(end)) {
-    logger::Warnf("流程 [%s] jobKey [%d] 已过处理期限, 留给引擎重新分配: %s", job.BpmnProcessId,
-                  job.Key, message);
+    log.Warnf("流程 [%s] jobKey [%d] 已过处理期限, 留给引擎重新分配: %s", job.BpmnProcessId,
+              job.Key, message);
     metrics::JobFinished(metrics::Outcome::kLeftAlone, job.ReceivedAt);
     return;
   }
-  logger::Errorf("流程 [%s] %s", job.BpmnProcessId, message);
+  log.Errorf("流程 [%s] %s", job.BpmnProcessId, message);
   // The text goes in as the argument of "%s", so a "%" in it reaches the engine
   // as written.
   // A failed save may still be completing in the platform (the client gave up
@@ -209,7 +215,7 @@ void FlowTask(zeebe::JobClient& client, const zeebe::Job& job, api::Client& api_
   fiber::Offload([&] { failed = zeebe::FailJobAfter(client, job, hold, "%s", message); });
   metrics::JobFailed(message, job.ReceivedAt, failed.has_value());
   if (!failed) {
-    logger::Errorf("流程 [%s] 失败请求错误: %s", job.BpmnProcessId, failed.error().Message());
+    log.Errorf("流程 [%s] 失败请求错误: %s", job.BpmnProcessId, failed.error().Message());
   }
 }
 
