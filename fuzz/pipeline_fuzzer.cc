@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                     : std::nullopt);
 
   fennick::bll::UserFillin worker;
-  worker.APIClient = platform;
+  worker.Platform = platform;
   worker.Now = [] {
     return std::chrono::system_clock::time_point(std::chrono::seconds(1636081132));
   };

@@ -9,7 +9,7 @@
 #include "service/flow/convert.h"
 #include "service/util/json/json.h"
 #include "service/util/jsonpath/jsonpath.h"
-#include "tests/support/api/mock_client.h"
+#include "tests/support/flow/mock_platform.h"
 #include "tests/support/jsonpath/glob_reference.h"
 
 namespace fennick::flow {
@@ -90,10 +90,10 @@ void runConvert(benchmark::State& state, bool parsed) {
   Fixture fixture = makeVariables(bytes);
   Variables variables = Variables::Parse(fixture.text);
   json::Value config = makeConfig(templates, fixture.members);
-  ::testing::StrictMock<api::MockClient> api_client;
+  ::testing::StrictMock<MockPlatform> platform;
   for (auto _ : state) {
-    auto converted = parsed ? ConvertVariable(api_client, variables, config)
-                            : ConvertVariable(api_client, fixture.text, config);
+    auto converted = parsed ? ConvertVariable(platform, variables, config)
+                            : ConvertVariable(platform, fixture.text, config);
     if (!converted) {
       state.SkipWithError(converted.error().Message().c_str());
       break;
@@ -210,12 +210,12 @@ BENCHMARK(BM_WildcardQuestionQuery)->Arg(450 << 10)->Unit(benchmark::kMicrosecon
 // A job of 600 lone copies of a 1 MiB variable: refused by the budget after the
 // first sixteen, without copying the rest.
 void BM_ConvertLoneCopies(benchmark::State& state) {
-  ::testing::NiceMock<api::MockClient> api_client;
+  ::testing::NiceMock<MockPlatform> platform;
   Variables variables(json::Value{{"a", std::string(1 << 20, 'a')}});
   json::Value config = json::Value::array();
   for (int i = 0; i < 600; ++i) config.push_back("${a}");
   for (auto _ : state) {
-    auto converted = ConvertVariable(api_client, variables, config);
+    auto converted = ConvertVariable(platform, variables, config);
     benchmark::DoNotOptimize(converted);
   }
 }
@@ -237,9 +237,9 @@ void BM_ConvertManyPathsIntoOneMember(benchmark::State& state) {
   for (std::size_t i = 0; i < templates; ++i) {
     config.push_back("${big." + memberName(i * 20000 / templates) + "}");
   }
-  ::testing::StrictMock<api::MockClient> api_client;
+  ::testing::StrictMock<MockPlatform> platform;
   for (auto _ : state) {
-    auto converted = ConvertVariable(api_client, text, config);
+    auto converted = ConvertVariable(platform, text, config);
     if (!converted) {
       state.SkipWithError(converted.error().Message().c_str());
       break;

@@ -1,6 +1,7 @@
 // One typical job's own work in the worker, without the network: the flow task
 // pipeline with the fill-in record builder, from the job's header and variables
-// texts to the encoded record. The platform client is a double that does the
+// texts to the encoded record. The jobs see the platform as the service does,
+// through flow::ApiPlatform, over a double of the platform client that does the
 // JSON work the real client does per exchange (decoding the lookups' replies,
 // encoding the record and decoding the save's reply, which the platform answers
 // with the record itself), so the figure is what fennick adds to the four HTTP
@@ -12,11 +13,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "bench/flow/allocation_count.h"
 #include "internal/app/bll/user_fillin.h"
 #include "service/api/reply.h"
+#include "service/flow/api_platform.h"
 #include "service/flow/convert.h"
 #include "service/flow/flow.h"
 #include "service/flow/variables.h"
@@ -82,20 +85,21 @@ errors::Status decodeInto(std::string body, json::Value* result, std::string_vie
 void BM_TypicalJob(benchmark::State& state) {
   logger::SetLevel(2);
   const zeebe::Job job = typicalJob();
-  ::testing::NiceMock<api::MockClient> api_client;
+  auto api_client = std::make_shared<::testing::NiceMock<api::MockClient>>();
+  ApiPlatform platform(api_client);
   std::size_t saved_bytes = 0;
-  ON_CALL(api_client, FindFlowTaskById(_, _, _))
+  ON_CALL(*api_client, FindFlowTaskById(_, _, _))
       .WillByDefault(Invoke([](api::Headers&, std::string_view, json::Value*) {
         return api::CodeResult{404, errors::New(R"({"code":404,"message":"资源不存在"})")};
       }));
-  ON_CALL(api_client, FindById(_, _, _, _))
+  ON_CALL(*api_client, FindById(_, _, _, _))
       .WillByDefault(Invoke([](api::Resource resource, api::Headers&, std::string_view,
                                json::Value* result) {
         return decodeInto(resource == api::Resource::kUser ? R"({"_id":"u1","name":"Bench User"})"
                                                            : R"({"_id":"n1","name":"Bench Asset"})",
                           result);
       }));
-  ON_CALL(api_client, Save(_, _, _, _))
+  ON_CALL(*api_client, Save(_, _, _, _))
       .WillByDefault(
           Invoke([&](api::Resource, api::Headers&, const api::Body& data, json::Value* result) {
             auto body = json::Marshal(data);
@@ -110,7 +114,7 @@ void BM_TypicalJob(benchmark::State& state) {
     return bll::NewFillinRecord(job, std::move(data), std::move(variables), now);
   };
   const std::size_t allocations_before = benchsupport::AllocationCount();
-  for (auto _ : state) FlowTask(job_client, job, api_client, builder);
+  for (auto _ : state) FlowTask(job_client, job, platform, builder);
   const double jobs = static_cast<double>(state.iterations());
   state.counters["allocs_per_job"] =
       static_cast<double>(benchsupport::AllocationCount() - allocations_before) / jobs;
@@ -126,8 +130,9 @@ enum class Part { kVariables, kConvert, kRecord, kEncode, kSaveReply };
 void BM_TypicalJobPart(benchmark::State& state) {
   const zeebe::Job job = typicalJob();
   const auto part = static_cast<Part>(state.range(0));
-  ::testing::NiceMock<api::MockClient> api_client;
-  ON_CALL(api_client, FindById(_, _, _, _))
+  auto api_client = std::make_shared<::testing::NiceMock<api::MockClient>>();
+  ApiPlatform platform(api_client);
+  ON_CALL(*api_client, FindById(_, _, _, _))
       .WillByDefault(
           Invoke([](api::Resource, api::Headers&, std::string_view, json::Value* result) {
             return decodeInto(R"({"_id":"u1","name":"Bench User"})", result);
@@ -136,7 +141,7 @@ void BM_TypicalJobPart(benchmark::State& state) {
   const json::Value config = json::Unmarshal(headers["config"].get<std::string>()).value();
   // As read, no member decoded yet.
   const Variables variables = Variables::Read(job.Variables).value();
-  const json::Value data = ConvertVariable(api_client, Variables(variables), config).value();
+  const json::Value data = ConvertVariable(platform, Variables(variables), config).value();
   const auto now = std::chrono::system_clock::now();
   const json::Value record(
       bll::NewFillinRecord(job, data, Variables(variables).Release(), now).value());
@@ -155,7 +160,7 @@ void BM_TypicalJobPart(benchmark::State& state) {
         json::Value copy = config;
         Variables fresh = variables;
         const std::size_t before = benchsupport::AllocationCount();
-        auto converted = ConvertVariable(api_client, fresh, std::move(copy));
+        auto converted = ConvertVariable(platform, fresh, std::move(copy));
         allocations += benchsupport::AllocationCount() - before;
         benchmark::DoNotOptimize(converted);
         break;

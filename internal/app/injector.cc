@@ -5,6 +5,7 @@
 #include "internal/app/bll/user_fillin.h"
 #include "internal/app/config/config.h"
 #include "service/api/platform_client.h"
+#include "service/flow/api_platform.h"
 #include "service/init/redisdb/commands.h"
 #include "service/init/redisdb/redisdb.h"
 #include "service/init/zeebe/worker_settings.h"
@@ -62,7 +63,7 @@ errors::Result<BuiltInjector> BuildInjector() {
   auto user_fillin = std::make_shared<bll::UserFillin>();
   user_fillin->ZbcClient = zbc.client;
   user_fillin->RedisClient = redis.client;
-  user_fillin->APIClient = std::move(api_client);
+  user_fillin->Platform = std::make_shared<flow::ApiPlatform>(std::move(api_client));
   user_fillin->SaveRetryBackOff = api::RequestTimeLimit(appconfig::C.API);
   user_fillin->DependencyRetryBackOff = zeebe::DependencyRetryBackOff(appconfig::C.Zeebe);
 

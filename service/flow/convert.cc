@@ -163,8 +163,8 @@ class Resolved {
 // over its budget fails without allocating the data.
 class Substitution {
  public:
-  Substitution(api::Client& api_client, const Variables& variables, std::size_t max_bytes)
-      : api_client_(api_client), variables_(variables), budget_(max_bytes) {}
+  Substitution(Platform& platform, const Variables& variables, std::size_t max_bytes)
+      : platform_(platform), variables_(variables), budget_(max_bytes) {}
 
   errors::Result<json::Value> Text(std::string_view text,
                                    const std::vector<std::string_view>& templates) {
@@ -194,7 +194,7 @@ class Substitution {
       if (path.find("#$") == std::string::npos) {
         return errors::Fail(errors::New("执行运算的变量不存在"));
       }
-      auto extra = FindExtra(api_client_, path, variables_);
+      auto extra = FindExtra(platform_, path, variables_);
       if (!extra) return errors::Fail(extra.error().Wrap("查询数据库数据错误: %s"));
       value.emplace(std::move(*extra));
     }
@@ -235,7 +235,7 @@ class Substitution {
       if (in_variables.found()) {
         value.emplace(in_variables);
       } else {
-        auto extra = FindExtra(api_client_, path, variables_);
+        auto extra = FindExtra(platform_, path, variables_);
         if (!extra) return errors::Fail(extra.error());
         value.emplace(std::move(*extra));
       }
@@ -263,7 +263,7 @@ class Substitution {
     return json::Value(std::move(current));
   }
 
-  api::Client& api_client_;
+  Platform& platform_;
   const Variables& variables_;
   Budget budget_;
 };
@@ -310,23 +310,23 @@ std::string TrimSymbol(std::string_view s) {
   return std::string(s.substr(0, end == std::string_view::npos ? 0 : end + 1));
 }
 
-errors::Result<json::Value> TemplateVariableFlowBytes(api::Client& api_client,
+errors::Result<json::Value> TemplateVariableFlowBytes(Platform& platform,
                                                       std::string_view template_model_string,
                                                       const Variables& variables) {
   std::vector<std::string_view> templates = Reg.FindAll(template_model_string);
   if (templates.empty()) return json::Value(std::string(template_model_string));
-  return Substitution(api_client, variables, kMaxSubstitutedBytes)
+  return Substitution(platform, variables, kMaxSubstitutedBytes)
       .Text(template_model_string, templates);
 }
 
-errors::Result<json::Value> ConvertVariable(api::Client& api_client, std::string_view variables,
+errors::Result<json::Value> ConvertVariable(Platform& platform, std::string_view variables,
                                             json::Value config, const ConvertOptions& options) {
-  return ConvertVariable(api_client, Variables::Parse(variables), std::move(config), options);
+  return ConvertVariable(platform, Variables::Parse(variables), std::move(config), options);
 }
 
-errors::Result<json::Value> ConvertVariable(api::Client& api_client, const Variables& variables,
+errors::Result<json::Value> ConvertVariable(Platform& platform, const Variables& variables,
                                             json::Value config, const ConvertOptions& options) {
-  Substitution substitution(api_client, variables, options.max_substituted_bytes);
+  Substitution substitution(platform, variables, options.max_substituted_bytes);
   // Depth-first with an explicit stack, so that a deeply nested configuration
   // cannot exhaust the thread's stack; children are pushed last-first so they are
   // visited in member and index order.

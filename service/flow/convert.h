@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "service/api/client.h"
 #include "service/errors/errors.h"
+#include "service/flow/platform.h"
 #include "service/flow/variables.h"
 #include "service/util/json/value.h"
 
@@ -40,7 +40,7 @@ std::string TrimSymbol(std::string_view s);
 // lookup of a lone template, a lookup's own error when the text holds no or
 // several templates, and "substituted data would exceed %d bytes" when the text
 // alone passes kMaxSubstitutedBytes.
-errors::Result<json::Value> TemplateVariableFlowBytes(api::Client& api_client,
+errors::Result<json::Value> TemplateVariableFlowBytes(Platform& platform,
                                                       std::string_view template_model_string,
                                                       const Variables& variables);
 
@@ -60,11 +60,11 @@ struct ConvertOptions {
 // the job's variables JSON text, parsed once here. The first failure ends the
 // walk with "替换变量数据错误: %s" around the text's error; substitution past
 // the job's budget fails with "substituted data would exceed %d bytes".
-errors::Result<json::Value> ConvertVariable(api::Client& api_client, std::string_view variables,
+errors::Result<json::Value> ConvertVariable(Platform& platform, std::string_view variables,
                                             json::Value config, const ConvertOptions& options = {});
 
 // The same with variables that are already parsed.
-errors::Result<json::Value> ConvertVariable(api::Client& api_client, const Variables& variables,
+errors::Result<json::Value> ConvertVariable(Platform& platform, const Variables& variables,
                                             json::Value config, const ConvertOptions& options = {});
 
 }  // namespace fennick::flow

@@ -71,15 +71,13 @@ jsonpath::Result currentTime() {
       timex::FormatHostLocal(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S"));
 }
 
-errors::Result<jsonpath::Result> findSystemVariable(api::Client& api_client,
-                                                    const std::string& project,
+errors::Result<jsonpath::Result> findSystemVariable(Platform& platform, const std::string& project,
                                                     std::string_view name) {
   mongodb::QueryOption query;
   query.Filter = {{"uid", name}};
   query.Project = {{"uid", 1}, {"type", 1}, {"value", 1}};
-  api::Headers headers{{api::kProjectHeader, project}};
   json::Value answer;
-  if (auto status = api_client.FindSystemVariableQuery(headers, query.ToJson(), &answer); !status) {
+  if (auto status = platform.FindSystemVariables(project, query.ToJson(), &answer); !status) {
     return errors::Fail(status.error().Wrap("查询资产错误: %v"));
   }
   auto records = DecodeSystemVariables(answer);
@@ -94,22 +92,21 @@ errors::Result<jsonpath::Result> findSystemVariable(api::Client& api_client,
 
 // Fetches the record `id` of `table_name`. Tables other than the four known
 // ones fetch nothing and give an empty record.
-errors::Result<json::Value> findRecord(api::Client& api_client, const std::string& project,
+errors::Result<json::Value> findRecord(Platform& platform, const std::string& project,
                                        const std::string& table_name, const std::string& id) {
-  api::Headers headers{{api::kProjectHeader, project}};
   json::Value record = json::Value::object();
   errors::Status status;
   errors::WrapFormat prefix = "查询资产错误: %v";
   if (table_name == "node") {
-    status = api_client.FindNodeById(headers, id, &record);
+    status = platform.FindAssetById(project, id, &record);
   } else if (table_name == "user") {
-    status = api_client.FindUserById(headers, id, &record);
+    status = platform.FindUserById(project, id, &record);
     prefix = "查询用户错误: %v";
   } else if (table_name == "model") {
-    status = api_client.FindModelById(headers, id, &record);
+    status = platform.FindModelById(project, id, &record);
     prefix = "查询模型错误: %v";
   } else if (table_name == "department") {
-    status = api_client.FindDepartmentById(headers, id, &record);
+    status = platform.FindDepartmentById(project, id, &record);
     prefix = "查询部门错误: %v";
   } else {
     return record;
@@ -161,7 +158,7 @@ errors::Result<std::vector<SystemVariable>> DecodeSystemVariables(const json::Va
   return records;
 }
 
-errors::Result<jsonpath::Result> FindExtra(api::Client& api_client, std::string_view param,
+errors::Result<jsonpath::Result> FindExtra(Platform& platform, std::string_view param,
                                            const Variables& variables) {
   if (param == kTimePath) return currentTime();
 
@@ -179,7 +176,7 @@ errors::Result<jsonpath::Result> FindExtra(api::Client& api_client, std::string_
   if (project.empty()) return errors::Fail(errors::New("项目ID变量为空"));
 
   if (elements[marker] == kSystemVariableMarker) {
-    return findSystemVariable(api_client, project, elements[marker + 1]);
+    return findSystemVariable(platform, project, elements[marker + 1]);
   }
 
   std::string head = joinPath(elements, 0, marker + 1);
@@ -192,7 +189,7 @@ errors::Result<jsonpath::Result> FindExtra(api::Client& api_client, std::string_
   // An asset's uid is its id: no request needed.
   if (table_name == "node" && elements[marker + 1] == "uid") return id;
 
-  auto record = findRecord(api_client, project, table_name, id_text);
+  auto record = findRecord(platform, project, table_name, id_text);
   if (!record) return errors::Fail(record.error());
   jsonpath::Result result =
       queryRecord(std::move(*record), joinPath(elements, marker + 1, elements.size()));

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "service/api/client.h"
 #include "service/errors/errors.h"
+#include "service/flow/platform.h"
 #include "service/flow/variables.h"
 #include "service/util/json/value.h"
 #include "service/util/jsonpath/jsonpath.h"
@@ -38,11 +38,11 @@ errors::Result<std::vector<SystemVariable>> DecodeSystemVariables(const json::Va
 //   [head.]#$<ref>.<member path>      a member of the record referenced by the
 //                                     variables at [head.]#$<ref> ("id" and
 //                                     "_tableName" node, user, model or department).
-// The project is the variable "#project"; every request carries it in a fresh
-// "x-request-project" header. Errors carry the service's texts ("配置格式不正确",
-// "项目ID变量为空", "变量不存在", ...). Nothing is cached or retried. The result
-// holds the record it was found in; an asset's uid points into `variables`.
-errors::Result<jsonpath::Result> FindExtra(api::Client& api_client, std::string_view param,
+// The project is the variable "#project"; every request is made for it. Errors
+// carry the service's texts ("配置格式不正确", "项目ID变量为空", "变量不存在",
+// ...). Nothing is cached or retried. The result holds the record it was found
+// in; an asset's uid points into `variables`.
+errors::Result<jsonpath::Result> FindExtra(Platform& platform, std::string_view param,
                                            const Variables& variables);
 
 }  // namespace fennick::flow

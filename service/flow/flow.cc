@@ -76,7 +76,7 @@ errors::Result<json::Value> decodeHeaders(std::string_view text) {
 // saved before. 404 means there is none; so do 201 to 204, and a 200 whose body
 // is empty, {} or null. A lookup that could not read its answer fails, whatever
 // the status: only a reply that was read may say "no task".
-errors::Result<bool> taskExists(const api::CodeResult& answer, const json::Value& record) {
+errors::Result<bool> taskExists(const TaskLookup& answer, const json::Value& record) {
   if (answer.status_code == 200 && !answer.error) return record.is_object() && !record.empty();
   if (answer.status_code != 404 && answer.error) {
     return errors::Fail(answer.error->Wrap("根据jobKey查询任务错误: %s"));
@@ -91,8 +91,8 @@ logger::Entry jobLog(const zeebe::Job& job) {
 }
 
 // `save_failed` is set when the failure is the save itself.
-errors::Status flowTaskHandler(const zeebe::Job& job, const logger::Entry& log,
-                               api::Client& api_client, const Handler& handler, bool& save_failed) {
+errors::Status flowTaskHandler(const zeebe::Job& job, const logger::Entry& log, Platform& platform,
+                               const Handler& handler, bool& save_failed) {
   const std::string job_key = std::to_string(job.Key);
 
   auto headers = decodeHeaders(job.CustomHeaders);
@@ -120,8 +120,7 @@ errors::Status flowTaskHandler(const zeebe::Job& job, const logger::Entry& log,
   const std::string project_id = project.String();
 
   json::Value existing = json::Value::object();
-  api::Headers lookup_headers{{api::kProjectHeader, project_id}};
-  const api::CodeResult answer = api_client.FindFlowTaskById(lookup_headers, job_key, &existing);
+  const TaskLookup answer = platform.FindFlowTaskById(project_id, job_key, &existing);
   auto exists = taskExists(answer, existing);
   if (!exists) return errors::Fail(exists.error());
   if (*exists) {
@@ -134,7 +133,7 @@ errors::Status flowTaskHandler(const zeebe::Job& job, const logger::Entry& log,
   if (!parsed) return errors::Fail(parsed.error().Wrap("转换配置信息错误: %s"));
 
   fiber::YieldIfLong();
-  auto converted = ConvertVariable(api_client, variables, std::move(*parsed));
+  auto converted = ConvertVariable(platform, variables, std::move(*parsed));
   if (!converted) return errors::Fail(converted.error().Wrap("变量替换错误: %s"));
   log.Debugf("处理后的数据: %+v", *converted);
 
@@ -143,12 +142,7 @@ errors::Status flowTaskHandler(const zeebe::Job& job, const logger::Entry& log,
   if (!record) return errors::Fail(record.error().Wrap("handler错误: %s"));
   fiber::YieldIfLong();
 
-  api::Headers save_headers{{api::kProjectHeader, project_id}};
-  // The platform answers a save with the record it stored: the reply is checked
-  // (a reply that does not decode fails the save, as before) but not built, since
-  // nothing reads it.
-  json::Value unread(json::Value::value_t::discarded);
-  auto saved = api_client.SaveFlowTask(save_headers, json::Value(std::move(*record)), &unread);
+  auto saved = platform.SaveFlowTask(project_id, json::Value(std::move(*record)));
   if (!saved) {
     save_failed = true;
     return errors::Fail(saved.error().Wrap("保存任务错误: %s"));
@@ -159,7 +153,7 @@ errors::Status flowTaskHandler(const zeebe::Job& job, const logger::Entry& log,
 
 }  // namespace
 
-void FlowTask(zeebe::JobClient& client, const zeebe::Job& job, api::Client& api_client,
+void FlowTask(zeebe::JobClient& client, const zeebe::Job& job, Platform& platform,
               const Handler& handler, RetryBackOff back_off) {
   // A job past its deadline belongs to the engine again: it has been, or will
   // be, handed to a worker, so it is left alone entirely. Even a FailJob could
@@ -181,7 +175,7 @@ void FlowTask(zeebe::JobClient& client, const zeebe::Job& job, api::Client& api_
     // A handler thread must survive whatever a library throws: the job is failed
     // like any other error and the worker goes on.
     try {
-      done = flowTaskHandler(job, log, api_client, handler, save_failed);
+      done = flowTaskHandler(job, log, platform, handler, save_failed);
     } catch (const std::exception& e) {
       done = errors::Fail(errors::New(e.what()));
     }

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "service/api/client.h"
 #include "service/errors/errors.h"
+#include "service/flow/platform.h"
 #include "service/init/zeebe/job.h"
 #include "service/util/json/value.h"
 
@@ -54,7 +54,7 @@ struct RetryBackOff {
 // handed it to another worker; until then every platform request of the job is
 // limited to end by that point. Never throws; returns when the job has been
 // handled.
-void FlowTask(zeebe::JobClient& client, const zeebe::Job& job, api::Client& api_client,
+void FlowTask(zeebe::JobClient& client, const zeebe::Job& job, Platform& platform,
               const Handler& handler, RetryBackOff back_off = {});
 
 }  // namespace fennick::flow

@@ -31,11 +31,11 @@ errors::Result<json::Object> NewFillinRecord(const zeebe::Job& job, json::Value 
 
 std::function<void()> UserFillin::Start(const std::string& flow_type_name) const {
   if (!ZbcClient) return [] {};
-  // The handler keeps only what jobs use (the API client and the clock): holding
+  // The handler keeps only what jobs use (the platform and the clock): holding
   // the workflow client as well would let a client that keeps its workers'
   // handlers keep itself alive.
   UserFillin handling;
-  handling.APIClient = APIClient;
+  handling.Platform = Platform;
   handling.Now = Now;
   handling.SaveRetryBackOff = SaveRetryBackOff;
   handling.DependencyRetryBackOff = DependencyRetryBackOff;
@@ -57,7 +57,7 @@ void UserFillin::handleJob(zeebe::JobClient& client, const zeebe::Job& job) cons
     return NewFillinRecord(job, std::move(data), std::move(variables),
                            Now ? Now() : std::chrono::system_clock::now());
   };
-  flow::FlowTask(client, job, *APIClient, builder,
+  flow::FlowTask(client, job, *Platform, builder,
                  {.save = SaveRetryBackOff, .dependency = DependencyRetryBackOff});
 }
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "service/api/client.h"
 #include "service/errors/errors.h"
+#include "service/flow/platform.h"
 #include "service/init/redisdb/client.h"
 #include "service/init/zeebe/client.h"
 #include "service/init/zeebe/job.h"
@@ -33,7 +33,9 @@ class UserFillin {
   std::shared_ptr<zeebe::Client> ZbcClient;
   // Held for the service; the worker itself does not use it.
   std::shared_ptr<redisdb::Client> RedisClient;
-  std::shared_ptr<api::Client> APIClient;
+  // What the jobs ask of the platform (the service: flow::ApiPlatform over its
+  // API client).
+  std::shared_ptr<flow::Platform> Platform;
   // The clock of "createTime"; the system clock when empty.
   std::function<std::chrono::system_clock::time_point()> Now;
   // How long the engine holds back a job whose save failed before handing it

@@ -8,7 +8,7 @@
 
 #include "service/util/json/json.h"
 #include "tests/service/flow/flow_test_support.h"
-#include "tests/support/api/mock_client.h"
+#include "tests/support/flow/mock_platform.h"
 
 namespace fennick::flow {
 namespace {
@@ -25,7 +25,7 @@ class ConvertTest : public ::testing::Test {
  protected:
   // No case here reaches the platform: every path is answered by the variables or
   // fails before a request.
-  StrictMock<api::MockClient> api_client_;
+  StrictMock<MockPlatform> platform_;
   Variables variables_ = Variables::Parse(kVariables);
 };
 
@@ -81,7 +81,7 @@ TEST_F(ConvertTest, SubstitutesTexts) {
       {"${a\n}", "${a\n}"},
   };
   for (const SubstitutionCase& c : cases) {
-    auto got = TemplateVariableFlowBytes(api_client_, c.text, variables_);
+    auto got = TemplateVariableFlowBytes(platform_, c.text, variables_);
     ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.text;
     EXPECT_EQ(got->type(), c.want.type()) << c.text;
@@ -105,7 +105,7 @@ TEST_F(ConvertTest, SubstitutionErrors) {
       {"${#$group}", "查询数据库数据错误: 配置格式不正确"},
   };
   for (const auto& c : cases) {
-    auto got = TemplateVariableFlowBytes(api_client_, c.text, variables_);
+    auto got = TemplateVariableFlowBytes(platform_, c.text, variables_);
     ASSERT_FALSE(got.has_value()) << c.text;
     EXPECT_EQ(got.error().Message(), c.error) << c.text;
   }
@@ -116,7 +116,7 @@ TEST_F(ConvertTest, WalksNestedValuesAndLeavesKeys) {
       json::Unmarshal(R"({"${a}":"${s}","list":["${a}",{"deep":["v=${b}",["${o}"]]},3,true,null],)"
                       R"("num":2,"flag":false,"none":null,"text":"no template"})");
   ASSERT_TRUE(config.has_value());
-  auto got = ConvertVariable(api_client_, kVariables, *config);
+  auto got = ConvertVariable(platform_, kVariables, *config);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   auto want = json::Unmarshal(R"({"${a}":"x","list":[5,{"deep":["v=true",[{"k":1}]]},3,true,null],)"
                               R"("num":2,"flag":false,"none":null,"text":"no template"})");
@@ -124,9 +124,9 @@ TEST_F(ConvertTest, WalksNestedValuesAndLeavesKeys) {
 }
 
 TEST_F(ConvertTest, ScalarConfigurations) {
-  EXPECT_EQ(ConvertVariable(api_client_, kVariables, "${a}").value(), json::Value(5.0));
-  EXPECT_EQ(ConvertVariable(api_client_, kVariables, 7.0).value(), json::Value(7.0));
-  EXPECT_EQ(ConvertVariable(api_client_, kVariables, nullptr).value(), json::Value());
+  EXPECT_EQ(ConvertVariable(platform_, kVariables, "${a}").value(), json::Value(5.0));
+  EXPECT_EQ(ConvertVariable(platform_, kVariables, 7.0).value(), json::Value(7.0));
+  EXPECT_EQ(ConvertVariable(platform_, kVariables, nullptr).value(), json::Value());
 }
 
 TEST_F(ConvertTest, ErrorsNameTheFailedText) {
@@ -139,7 +139,7 @@ TEST_F(ConvertTest, ErrorsNameTheFailedText) {
       {R"({"a":{"b":{"c":"${#$user}"}}})", "替换变量数据错误: 查询数据库数据错误: 配置格式不正确"},
   };
   for (const auto& c : cases) {
-    auto got = ConvertVariable(api_client_, kVariables, json::Unmarshal(c.config).value());
+    auto got = ConvertVariable(platform_, kVariables, json::Unmarshal(c.config).value());
     ASSERT_FALSE(got.has_value()) << c.config;
     EXPECT_EQ(got.error().Message(), c.error) << c.config;
   }
@@ -148,7 +148,7 @@ TEST_F(ConvertTest, ErrorsNameTheFailedText) {
 TEST_F(ConvertTest, DeeplyNestedConfigurationDoesNotExhaustTheStack) {
   json::Value config = "${a}";
   for (int i = 0; i < 200000; ++i) config = json::Value::array({std::move(config)});
-  auto got = ConvertVariable(api_client_, variables_, std::move(config));
+  auto got = ConvertVariable(platform_, variables_, std::move(config));
   ASSERT_TRUE(got.has_value());
   const json::Value* inner = &*got;
   while (inner->is_array()) inner = &(*inner)[0];
@@ -169,14 +169,14 @@ TEST_F(ConvertTest, TextThatWouldGrowWithoutBoundIsRefused) {
     variables[names.substr(i, 1)] = value;
     config += "${" + names.substr(i, 1) + "}";
   }
-  auto got = ConvertVariable(api_client_, json::Marshal(variables).value(), json::Value(config));
+  auto got = ConvertVariable(platform_, json::Marshal(variables).value(), json::Value(config));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(),
             "替换变量数据错误: substituted data would exceed 16777216 bytes");
 
   // Two steps of the same growth stay well within the limit.
   auto small =
-      ConvertVariable(api_client_, json::Marshal(variables).value(), json::Value("${g}${h}"));
+      ConvertVariable(platform_, json::Marshal(variables).value(), json::Value("${g}${h}"));
   ASSERT_TRUE(small.has_value()) << small.error().Message();
   EXPECT_EQ(small->get<std::string>().size(), 16u * 16u * 8u + 16u * 8u);
 }
@@ -190,7 +190,7 @@ class BudgetTest : public ::testing::Test {
                        {"n", 5.0}};
   }
 
-  StrictMock<api::MockClient> api_client_;
+  StrictMock<MockPlatform> platform_;
   Variables variables_{variablesDocument()};
 };
 
@@ -220,13 +220,13 @@ TEST_F(BudgetTest, ChargesEveryProducedByteOfTheJob) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto unlimited = ConvertVariable(api_client_, variables_, c.config);
+    auto unlimited = ConvertVariable(platform_, variables_, c.config);
     ASSERT_TRUE(unlimited.has_value()) << unlimited.error().Message();
-    auto exact = ConvertVariable(api_client_, variables_, c.config, {c.produced});
+    auto exact = ConvertVariable(platform_, variables_, c.config, {c.produced});
     ASSERT_TRUE(exact.has_value()) << exact.error().Message();
     EXPECT_EQ(json::Marshal(*exact).value(), json::Marshal(*unlimited).value());
     if (c.produced == 0) continue;
-    auto over = ConvertVariable(api_client_, variables_, c.config, {c.produced - 1});
+    auto over = ConvertVariable(platform_, variables_, c.config, {c.produced - 1});
     ASSERT_FALSE(over.has_value());
     EXPECT_EQ(over.error().Message(), "替换变量数据错误: substituted data would exceed " +
                                           std::to_string(c.produced - 1) + " bytes");
@@ -240,14 +240,14 @@ TEST_F(BudgetTest, ManyLoneCopiesOfALargeVariableFail) {
   Variables variables(json::Value{{"a", std::string(1 << 20, 'a')}});
   json::Value config = json::Value::array();
   for (int i = 0; i < 40; ++i) config.push_back(json::Value{{"v", "${a}"}});
-  auto got = ConvertVariable(api_client_, variables, config);
+  auto got = ConvertVariable(platform_, variables, config);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "替换变量数据错误: substituted data would exceed " +
                                        std::to_string(kMaxSubstitutedBytes) + " bytes");
   // Sixteen copies of 1 MiB fill the budget exactly.
   json::Value fits = json::Value::array();
   for (int i = 0; i < 16; ++i) fits.push_back(json::Value{{"v", "${a}"}});
-  EXPECT_TRUE(ConvertVariable(api_client_, variables, fits).has_value());
+  EXPECT_TRUE(ConvertVariable(platform_, variables, fits).has_value());
 }
 
 // A text that repeats one template many times among other text: it is replaced
@@ -262,27 +262,27 @@ TEST_F(BudgetTest, RepeatedTemplateBuildsTheTextOnce) {
   want += std::string(1000, 'x');
   // Two texts are built: one per distinct template.
   const std::size_t produced = (want.size() - 1000 + 4) + want.size();
-  auto got = ConvertVariable(api_client_, variables_, json::Value(text), {produced});
+  auto got = ConvertVariable(platform_, variables_, json::Value(text), {produced});
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, json::Value(want));
 }
 
 TEST_F(ConvertTest, VariablesThatAreNotJsonAnswerNothing) {
-  auto got = ConvertVariable(api_client_, "{not json", json::Value("${a}"));
+  auto got = ConvertVariable(platform_, "{not json", json::Value("${a}"));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "替换变量数据错误: 执行运算的变量不存在");
 }
 
 TEST_F(ConvertTest, TimeLookupUnlessTheVariablesHoldIt) {
   std::string before = testing_support::hostLocalNow();
-  auto got = TemplateVariableFlowBytes(api_client_, "${#$time}", variables_);
+  auto got = TemplateVariableFlowBytes(platform_, "${#$time}", variables_);
   std::string after = testing_support::hostLocalNow();
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   ASSERT_TRUE(got->is_string());
   EXPECT_THAT(got->get<std::string>(), ::testing::AnyOf(before, after));
 
   Variables with_time = Variables::Parse(R"({"#$time":"from variables"})");
-  EXPECT_EQ(TemplateVariableFlowBytes(api_client_, "${#$time}", with_time).value(),
+  EXPECT_EQ(TemplateVariableFlowBytes(platform_, "${#$time}", with_time).value(),
             json::Value("from variables"));
 }
 

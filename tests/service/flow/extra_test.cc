@@ -9,16 +9,14 @@
 #include "service/flow/convert.h"
 #include "service/util/json/json.h"
 #include "tests/service/flow/flow_test_support.h"
-#include "tests/support/api/mock_client.h"
+#include "tests/support/flow/mock_platform.h"
 
 namespace fennick::flow {
 namespace {
 
-using api::Resource;
 using ::testing::_;
 using ::testing::DoAll;
 using ::testing::Eq;
-using ::testing::Invoke;
 using ::testing::Return;
 using ::testing::SetArgPointee;
 using ::testing::StrictMock;
@@ -38,13 +36,43 @@ constexpr std::string_view kVariables = R"({"#project":"p1",)"
 
 const json::Value kUserRecord = {{"name", "Ann"}, {"dept", {{"name", "R&D"}}}, {"age", 30.0}};
 
+// The four kinds of record a template may reference.
+enum class Table { kUser, kAsset, kModel, kDepartment };
+
+using RecordAnswer =
+    ::testing::Action<errors::Status(std::string_view, std::string_view, json::Value*)>;
+
+// Expects `times` lookups of a record of `table` for `project` and `id`, each
+// answered by `answer`.
+void expectRecord(MockPlatform& platform, Table table, ::testing::Matcher<std::string_view> project,
+                  ::testing::Matcher<std::string_view> id, RecordAnswer answer, int times = 1) {
+  switch (table) {
+    case Table::kUser:
+      EXPECT_CALL(platform, FindUserById(project, id, _)).Times(times).WillRepeatedly(answer);
+      break;
+    case Table::kAsset:
+      EXPECT_CALL(platform, FindAssetById(project, id, _)).Times(times).WillRepeatedly(answer);
+      break;
+    case Table::kModel:
+      EXPECT_CALL(platform, FindModelById(project, id, _)).Times(times).WillRepeatedly(answer);
+      break;
+    case Table::kDepartment:
+      EXPECT_CALL(platform, FindDepartmentById(project, id, _)).Times(times).WillRepeatedly(answer);
+      break;
+  }
+}
+
+RecordAnswer answerRecord(const json::Value& record) {
+  return DoAll(SetArgPointee<2>(record), Return(errors::Ok()));
+}
+
 class FindExtraTest : public ::testing::Test {
  protected:
   errors::Result<jsonpath::Result> find(std::string_view path) {
-    return FindExtra(api_client_, path, variables_);
+    return FindExtra(platform_, path, variables_);
   }
 
-  StrictMock<api::MockClient> api_client_;
+  StrictMock<MockPlatform> platform_;
   Variables variables_ = Variables::Parse(kVariables);
 };
 
@@ -52,7 +80,7 @@ class FindExtraTest : public ::testing::Test {
 // answers, and what the lookup gives.
 struct RecordCase {
   std::string path;
-  std::optional<Resource> resource;  // FindById's resource; nullopt: the department lookup
+  Table table;
   std::string id;
   json::Value record;
   jsonpath::Kind kind;
@@ -62,31 +90,25 @@ struct RecordCase {
 TEST_F(FindExtraTest, RecordMembers) {
   const json::Value asset = {{"name", "pump"}, {"uid", "other"}};
   const RecordCase cases[] = {
-      {"#$user.name", Resource::kUser, "u1", kUserRecord, jsonpath::Kind::kString, "Ann"},
-      {"#$user.dept.name", Resource::kUser, "u1", kUserRecord, jsonpath::Kind::kString, "R&D"},
-      {"#$user.dept", Resource::kUser, "u1", kUserRecord, jsonpath::Kind::kJSON,
+      {"#$user.name", Table::kUser, "u1", kUserRecord, jsonpath::Kind::kString, "Ann"},
+      {"#$user.dept.name", Table::kUser, "u1", kUserRecord, jsonpath::Kind::kString, "R&D"},
+      {"#$user.dept", Table::kUser, "u1", kUserRecord, jsonpath::Kind::kJSON,
        R"({"name":"R\u0026D"})"},
-      {"#$user.age", Resource::kUser, "u1", kUserRecord, jsonpath::Kind::kNumber, "30"},
-      {"trigger.#$user.name", Resource::kUser, "u2", kUserRecord, jsonpath::Kind::kString, "Ann"},
-      {"#$n.name", Resource::kNode, "n1", asset, jsonpath::Kind::kString, "pump"},
-      {"#$num.name", Resource::kNode, "42", asset, jsonpath::Kind::kString, "pump"},
-      {"#$m.name", Resource::kModel, "m1", {{"name", "model"}}, jsonpath::Kind::kString, "model"},
-      {"#$d.name", std::nullopt, "d1", {{"name", "dept"}}, jsonpath::Kind::kString, "dept"},
+      {"#$user.age", Table::kUser, "u1", kUserRecord, jsonpath::Kind::kNumber, "30"},
+      {"trigger.#$user.name", Table::kUser, "u2", kUserRecord, jsonpath::Kind::kString, "Ann"},
+      {"#$n.name", Table::kAsset, "n1", asset, jsonpath::Kind::kString, "pump"},
+      {"#$num.name", Table::kAsset, "42", asset, jsonpath::Kind::kString, "pump"},
+      {"#$m.name", Table::kModel, "m1", {{"name", "model"}}, jsonpath::Kind::kString, "model"},
+      {"#$d.name", Table::kDepartment, "d1", {{"name", "dept"}}, jsonpath::Kind::kString, "dept"},
   };
   for (const RecordCase& c : cases) {
     SCOPED_TRACE(c.path);
-    if (c.resource) {
-      EXPECT_CALL(api_client_, FindById(*c.resource, Eq(kProjectP1), Eq(c.id), _))
-          .WillOnce(DoAll(SetArgPointee<3>(c.record), Return(errors::Ok())));
-    } else {
-      EXPECT_CALL(api_client_, FindDepartmentById(Eq(kProjectP1), Eq(c.id), _))
-          .WillOnce(DoAll(SetArgPointee<2>(c.record), Return(errors::Ok())));
-    }
+    expectRecord(platform_, c.table, Eq(kProjectP1), Eq(c.id), answerRecord(c.record));
     auto got = find(c.path);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(got->kind, c.kind);
     EXPECT_EQ(got->String(), c.text);
-    ::testing::Mock::VerifyAndClearExpectations(&api_client_);
+    ::testing::Mock::VerifyAndClearExpectations(&platform_);
   }
 }
 
@@ -128,8 +150,8 @@ TEST_F(FindExtraTest, FailuresBeforeAnyRequest) {
 }
 
 TEST_F(FindExtraTest, MemberMissingFromTheRecord) {
-  EXPECT_CALL(api_client_, FindById(Resource::kUser, Eq(kProjectP1), Eq("u1"), _))
-      .WillOnce(DoAll(SetArgPointee<3>(kUserRecord), Return(errors::Ok())));
+  EXPECT_CALL(platform_, FindUserById(Eq(kProjectP1), Eq("u1"), _))
+      .WillOnce(answerRecord(kUserRecord));
   auto got = find("#$user.phone");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "变量不存在");
@@ -138,34 +160,28 @@ TEST_F(FindExtraTest, MemberMissingFromTheRecord) {
 TEST_F(FindExtraTest, LookupErrorsCarryTheTablePrefix) {
   const struct {
     std::string path;
-    std::optional<Resource> resource;
+    Table table;
     std::string error;
   } cases[] = {
-      {"#$n.name", Resource::kNode, "查询资产错误: boom"},
-      {"#$user.name", Resource::kUser, "查询用户错误: boom"},
-      {"#$m.name", Resource::kModel, "查询模型错误: boom"},
-      {"#$d.name", std::nullopt, "查询部门错误: boom"},
+      {"#$n.name", Table::kAsset, "查询资产错误: boom"},
+      {"#$user.name", Table::kUser, "查询用户错误: boom"},
+      {"#$m.name", Table::kModel, "查询模型错误: boom"},
+      {"#$d.name", Table::kDepartment, "查询部门错误: boom"},
   };
   for (const auto& c : cases) {
-    if (c.resource) {
-      EXPECT_CALL(api_client_, FindById(*c.resource, _, _, _))
-          .WillOnce(Return(errors::Fail(errors::New("boom"))));
-    } else {
-      EXPECT_CALL(api_client_, FindDepartmentById(_, _, _))
-          .WillOnce(Return(errors::Fail(errors::New("boom"))));
-    }
+    expectRecord(platform_, c.table, _, _, Return(errors::Fail(errors::New("boom"))));
     auto got = find(c.path);
     ASSERT_FALSE(got.has_value()) << c.path;
     EXPECT_EQ(got.error().Message(), c.error);
-    ::testing::Mock::VerifyAndClearExpectations(&api_client_);
+    ::testing::Mock::VerifyAndClearExpectations(&platform_);
   }
 }
 
 TEST_F(FindExtraTest, RecordRepliesThatAreNotObjects) {
   // A null reply is an empty record; an array cannot be read as a record.
-  EXPECT_CALL(api_client_, FindById(Resource::kUser, _, _, _))
-      .WillOnce(DoAll(SetArgPointee<3>(json::Value()), Return(errors::Ok())))
-      .WillOnce(DoAll(SetArgPointee<3>(json::Value::array({1.0})), Return(errors::Ok())));
+  EXPECT_CALL(platform_, FindUserById(_, _, _))
+      .WillOnce(answerRecord(json::Value()))
+      .WillOnce(answerRecord(json::Value::array({1.0})));
   auto null_reply = find("#$user.name");
   ASSERT_FALSE(null_reply.has_value());
   EXPECT_EQ(null_reply.error().Message(), "变量不存在");
@@ -185,14 +201,14 @@ TEST_F(FindExtraTest, SystemVariableValueWithItsOwnKind) {
   for (std::string path :
        {"#$systemVariable.limit", "#$systemVariable.limit.x", "trigger.#$systemVariable.limit"}) {
     SCOPED_TRACE(path);
-    EXPECT_CALL(api_client_, FindQuery(Resource::kSystemVariable, Eq(kProjectP1),
-                                       EncodesAs(std::string(kSystemVariableQuery)), _))
-        .WillOnce(DoAll(SetArgPointee<3>(reply), Return(errors::Ok())));
+    EXPECT_CALL(platform_, FindSystemVariables(Eq(kProjectP1),
+                                               EncodesAs(std::string(kSystemVariableQuery)), _))
+        .WillOnce(DoAll(SetArgPointee<2>(reply), Return(errors::Ok())));
     auto got = find(path);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(got->kind, jsonpath::Kind::kNumber);
     EXPECT_EQ(got->String(), "10");
-    ::testing::Mock::VerifyAndClearExpectations(&api_client_);
+    ::testing::Mock::VerifyAndClearExpectations(&platform_);
   }
 }
 
@@ -211,14 +227,14 @@ TEST_F(FindExtraTest, SystemVariableValueKinds) {
   for (const auto& c : cases) {
     json::Value reply = json::Value::array({{{"uid", "limit"}, {"type", "t"}}});
     reply[0]["value"] = json::Unmarshal(c.value).value();
-    EXPECT_CALL(api_client_, FindQuery(Resource::kSystemVariable, _, _, _))
-        .WillOnce(DoAll(SetArgPointee<3>(reply), Return(errors::Ok())));
+    EXPECT_CALL(platform_, FindSystemVariables(_, _, _))
+        .WillOnce(DoAll(SetArgPointee<2>(reply), Return(errors::Ok())));
     auto got = find("#$systemVariable.limit");
     ASSERT_TRUE(got.has_value()) << c.value;
     EXPECT_EQ(got->kind, c.kind) << c.value;
     EXPECT_EQ(got->Exists(), c.exists) << c.value;
     EXPECT_EQ(got->String(), c.text) << c.value;
-    ::testing::Mock::VerifyAndClearExpectations(&api_client_);
+    ::testing::Mock::VerifyAndClearExpectations(&platform_);
   }
 }
 
@@ -234,25 +250,25 @@ TEST_F(FindExtraTest, SystemVariableFailures) {
   };
   for (const auto& c : cases) {
     if (c.request_error) {
-      EXPECT_CALL(api_client_, FindQuery(Resource::kSystemVariable, _, _, _))
+      EXPECT_CALL(platform_, FindSystemVariables(_, _, _))
           .WillOnce(Return(errors::Fail(errors::New(*c.request_error))));
     } else {
-      EXPECT_CALL(api_client_, FindQuery(Resource::kSystemVariable, _, _, _))
-          .WillOnce(DoAll(SetArgPointee<3>(c.reply), Return(errors::Ok())));
+      EXPECT_CALL(platform_, FindSystemVariables(_, _, _))
+          .WillOnce(DoAll(SetArgPointee<2>(c.reply), Return(errors::Ok())));
     }
     auto got = find("#$systemVariable.limit");
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), c.error);
-    ::testing::Mock::VerifyAndClearExpectations(&api_client_);
+    ::testing::Mock::VerifyAndClearExpectations(&platform_);
   }
   // Replies that are not a list of records are decoding failures of the query.
   for (std::string reply : {R"({"uid":"limit"})", R"([{"uid":5}])", R"([7])"}) {
-    EXPECT_CALL(api_client_, FindQuery(Resource::kSystemVariable, _, _, _))
-        .WillOnce(DoAll(SetArgPointee<3>(json::Unmarshal(reply).value()), Return(errors::Ok())));
+    EXPECT_CALL(platform_, FindSystemVariables(_, _, _))
+        .WillOnce(DoAll(SetArgPointee<2>(json::Unmarshal(reply).value()), Return(errors::Ok())));
     auto got = find("#$systemVariable.limit");
     ASSERT_FALSE(got.has_value()) << reply;
     EXPECT_THAT(got.error().Message(), ::testing::StartsWith("查询资产错误: ")) << reply;
-    ::testing::Mock::VerifyAndClearExpectations(&api_client_);
+    ::testing::Mock::VerifyAndClearExpectations(&platform_);
   }
 }
 
@@ -265,12 +281,12 @@ TEST_F(FindExtraTest, TimeIsTheHostLocalTime) {
   EXPECT_THAT(got->String(), ::testing::AnyOf(before, after));
 }
 
-// The project header carries the text form of "#project"; without one only the
-// time lookup works.
+// Lookups are made for the text form of "#project"; without one only the time
+// lookup works.
 TEST(FindExtraProject, ProjectIdTextForms) {
   const struct {
-    std::string project;  // JSON text of "#project"; empty: no member
-    std::optional<std::string> header;
+    std::string project;              // JSON text of "#project"; empty: no member
+    std::optional<std::string> sent;  // the project the lookup is made for
   } cases[] = {
       {R"("p1")", "p1"},       {"12", "12"},       {"1.5", "1.5"}, {"null", std::nullopt},
       {R"("")", std::nullopt}, {"", std::nullopt},
@@ -281,37 +297,29 @@ TEST(FindExtraProject, ProjectIdTextForms) {
     if (!c.project.empty()) text += R"(,"#project":)" + c.project;
     text += "}";
     Variables variables = Variables::Parse(text);
-    StrictMock<api::MockClient> api_client;
-    if (c.header) {
-      EXPECT_CALL(api_client, FindById(Resource::kUser,
-                                       Eq(api::Headers{{"x-request-project", *c.header}}), _, _))
-          .WillOnce(DoAll(SetArgPointee<3>(kUserRecord), Return(errors::Ok())));
-      auto got = FindExtra(api_client, "#$user.name", variables);
+    StrictMock<MockPlatform> platform;
+    if (c.sent) {
+      EXPECT_CALL(platform, FindUserById(Eq(*c.sent), _, _)).WillOnce(answerRecord(kUserRecord));
+      auto got = FindExtra(platform, "#$user.name", variables);
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(got->String(), "Ann");
     } else {
       for (std::string path : {"#$user.name", "#$systemVariable.limit", "#$n.uid"}) {
-        auto got = FindExtra(api_client, path, variables);
+        auto got = FindExtra(platform, path, variables);
         ASSERT_FALSE(got.has_value()) << path;
         EXPECT_EQ(got.error().Message(), "项目ID变量为空") << path;
       }
-      EXPECT_TRUE(FindExtra(api_client, "#$time", variables).has_value());
+      EXPECT_TRUE(FindExtra(platform, "#$time", variables).has_value());
     }
   }
 }
 
-// Each request gets a header map of its own: what one request adds to its map
-// never reaches the next.
-TEST_F(FindExtraTest, FreshHeadersPerRequest) {
-  auto add_token = [](Resource, api::Headers& headers, std::string_view, json::Value* result) {
-    headers["Authorization"] = "Bearer secret";
-    *result = kUserRecord;
-    return errors::Ok();
-  };
-  EXPECT_CALL(api_client_, FindById(Resource::kUser, Eq(kProjectP1), _, _))
+// Each template's lookup is a request of its own for the job's project.
+TEST_F(FindExtraTest, EveryLookupIsMadeForTheProject) {
+  EXPECT_CALL(platform_, FindUserById(Eq(kProjectP1), Eq("u1"), _))
       .Times(2)
-      .WillRepeatedly(Invoke(add_token));
-  auto got = ConvertVariable(api_client_, variables_,
+      .WillRepeatedly(answerRecord(kUserRecord));
+  auto got = ConvertVariable(platform_, variables_,
                              json::Value{{"a", "${#$user.name}"}, {"b", "${#$user.age}"}});
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, (json::Value{{"a", "Ann"}, {"b", 30.0}}));
@@ -320,24 +328,20 @@ TEST_F(FindExtraTest, FreshHeadersPerRequest) {
 // Lookup errors reach the caller prefixed once for a lone template and as they
 // are for a text with several.
 TEST_F(FindExtraTest, ErrorChainsThroughTheConversion) {
-  EXPECT_CALL(api_client_, FindById(Resource::kUser, _, _, _))
-      .Times(2)
-      .WillRepeatedly(DoAll(SetArgPointee<3>(kUserRecord), Return(errors::Ok())));
-  auto lone = ConvertVariable(api_client_, variables_, json::Value{{"k", "${#$user.phone}"}});
+  EXPECT_CALL(platform_, FindUserById(_, _, _)).Times(2).WillRepeatedly(answerRecord(kUserRecord));
+  auto lone = ConvertVariable(platform_, variables_, json::Value{{"k", "${#$user.phone}"}});
   ASSERT_FALSE(lone.has_value());
   EXPECT_EQ(lone.error().Message(), "替换变量数据错误: 查询数据库数据错误: 变量不存在");
   auto several =
-      ConvertVariable(api_client_, variables_, json::Value{{"k", "${#$user.phone} of ${#$n.uid}"}});
+      ConvertVariable(platform_, variables_, json::Value{{"k", "${#$user.phone} of ${#$n.uid}"}});
   ASSERT_FALSE(several.has_value());
   EXPECT_EQ(several.error().Message(), "替换变量数据错误: 变量不存在");
 }
 
 // In a text with several templates each occurrence is looked up again.
 TEST_F(FindExtraTest, RepeatedTemplateIsResolvedEachTime) {
-  EXPECT_CALL(api_client_, FindById(Resource::kUser, Eq(kProjectP1), Eq("u1"), _))
-      .Times(2)
-      .WillRepeatedly(DoAll(SetArgPointee<3>(kUserRecord), Return(errors::Ok())));
-  auto got = TemplateVariableFlowBytes(api_client_, "${#$user.name}/${#$user.name}", variables_);
+  expectRecord(platform_, Table::kUser, Eq(kProjectP1), Eq("u1"), answerRecord(kUserRecord), 2);
+  auto got = TemplateVariableFlowBytes(platform_, "${#$user.name}/${#$user.name}", variables_);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, json::Value("Ann/Ann"));
 }

@@ -1,5 +1,5 @@
-// The job pipeline with a gmock platform API client and a fake job client that
-// records the fail commands the engine would receive.
+// The job pipeline with a gmock platform and a fake job client that records
+// the fail commands the engine would receive.
 #include "service/flow/flow.h"
 
 #include <gmock/gmock.h>
@@ -18,7 +18,7 @@
 #include "service/logger/logger.h"
 #include "service/metrics/recorder.h"
 #include "service/util/json/json.h"
-#include "tests/support/api/mock_client.h"
+#include "tests/support/flow/mock_platform.h"
 #include "tests/support/log/captured_log.h"
 #include "tests/support/metrics/scrape.h"
 #include "tests/support/zeebe/fake_client.h"
@@ -79,32 +79,28 @@ class FlowTaskTest : public ::testing::Test {
 
   // The lookup answers with `lookup`.
   void expectLookup(const Lookup& lookup, const std::string& project = "p1") {
-    EXPECT_CALL(api_, FindFlowTaskById(_, Eq("7"), _))
-        .WillOnce(
-            Invoke([lookup, project](api::Headers& headers, std::string_view, json::Value* result) {
-              EXPECT_EQ(headers, (api::Headers{{"x-request-project", project}}));
-              if (!lookup.body.is_discarded()) *result = lookup.body;
-              api::CodeResult answer{lookup.status, std::nullopt};
-              if (lookup.error) answer.error = errors::New(*lookup.error);
-              return answer;
-            }));
+    EXPECT_CALL(platform_, FindFlowTaskById(Eq(project), Eq("7"), _))
+        .WillOnce(Invoke([lookup](std::string_view, std::string_view, json::Value* result) {
+          if (!lookup.body.is_discarded()) *result = lookup.body;
+          TaskLookup answer{lookup.status, std::nullopt};
+          if (lookup.error) answer.error = errors::New(*lookup.error);
+          return answer;
+        }));
   }
   void expectSave(std::optional<std::string> error = std::nullopt) {
-    EXPECT_CALL(api_, Save(api::Resource::kFlowTask, _, _, _))
-        .WillOnce(Invoke([this, error](api::Resource, api::Headers& headers, const api::Body& data,
-                                       json::Value* result) {
-          EXPECT_EQ(headers, (api::Headers{{"x-request-project", "p1"}}));
-          EXPECT_TRUE(result != nullptr && result->is_discarded())
-              << "the save's reply is checked, not kept";
-          saved_ = data;
+    EXPECT_CALL(platform_, SaveFlowTask(Eq("p1"), _))
+        .WillOnce(Invoke([this, error](std::string_view, const json::Value& task) {
+          saved_ = task;
           if (error) return errors::Status(errors::Fail(errors::New(*error)));
           return errors::Ok();
         }));
   }
-  void run(const zeebe::Job& job) { FlowTask(jobs_, job, api_, handler_, {.save = kSaveBackOff}); }
+  void run(const zeebe::Job& job) {
+    FlowTask(jobs_, job, platform_, handler_, {.save = kSaveBackOff});
+  }
   static constexpr std::chrono::milliseconds kSaveBackOff{30000};
 
-  StrictMock<api::MockClient> api_;
+  StrictMock<MockPlatform> platform_;
   FakeJobClient jobs_;
   std::shared_ptr<CapturedLog> log_;
   Handler handler_;
@@ -160,7 +156,7 @@ TEST_F(FlowTaskTest, LookupAnswersDecideWhetherTheTaskIsCreated) {
     expectLookup(c.lookup);
     if (c.created) expectSave();
     run(makeJob(kHeaders, kVariables));
-    ::testing::Mock::VerifyAndClearExpectations(&api_);
+    ::testing::Mock::VerifyAndClearExpectations(&platform_);
     EXPECT_TRUE(jobs_.commands.empty());
     EXPECT_EQ(saved_.has_value(), c.created);
   }
@@ -173,7 +169,7 @@ TEST_F(FlowTaskTest, ExistingTaskEndsTheJobBeforeTheConfigurationIsRead) {
     SCOPED_TRACE(headers);
     expectLookup({200, std::nullopt, json::Value{{"id", "7"}}});
     run(makeJob(headers, kVariables));
-    ::testing::Mock::VerifyAndClearExpectations(&api_);
+    ::testing::Mock::VerifyAndClearExpectations(&platform_);
     EXPECT_TRUE(jobs_.commands.empty());
     EXPECT_FALSE(handled_project_);
   }
@@ -297,7 +293,7 @@ TEST_F(FlowTaskTest, FailuresFailTheJobWithTheirMessage) {
     if (c.reach != kNone) expectLookup(c.lookup);
     if (c.reach == kSave) expectSave(c.save_error);
     run(makeJob(c.headers, c.variables));
-    ::testing::Mock::VerifyAndClearExpectations(&api_);
+    ::testing::Mock::VerifyAndClearExpectations(&platform_);
 
     ASSERT_EQ(jobs_.commands.size(), 1u);
     EXPECT_EQ(jobs_.commands[0].key, 7);
@@ -377,26 +373,26 @@ TEST_F(FlowTaskTest, RetryBackOffFollowsTheCauseOfTheFailure) {
     handler_error_.reset();
     if (c.reach == kLookup && c.error) {
       const errors::Error error = c.error();
-      EXPECT_CALL(api_, FindFlowTaskById(_, Eq("7"), _))
-          .WillOnce(Return(api::CodeResult{400, error}));
+      EXPECT_CALL(platform_, FindFlowTaskById(_, Eq("7"), _))
+          .WillOnce(Return(TaskLookup{400, error}));
     } else if (c.reach != kNone) {
       expectLookup({404, "missing", kNoBody});
     }
     if (c.reach == kExtra) {
       const errors::Error error = c.error();
-      EXPECT_CALL(api_, FindById(api::Resource::kNode, _, Eq("n1"), _))
+      EXPECT_CALL(platform_, FindAssetById(_, Eq("n1"), _))
           .WillOnce(Return(errors::Status(errors::Fail(error))));
     }
     if (c.reach == kSave && c.error) {
       const errors::Error error = c.error();
-      EXPECT_CALL(api_, Save(api::Resource::kFlowTask, _, _, _))
+      EXPECT_CALL(platform_, SaveFlowTask(_, _))
           .WillOnce(Return(errors::Status(errors::Fail(error))));
     } else if (c.reach == kSave) {
       handler_error_ = "转换数据格式非对象";
     }
-    FlowTask(jobs_, makeJob(c.headers, c.variables), api_, handler_,
+    FlowTask(jobs_, makeJob(c.headers, c.variables), platform_, handler_,
              {.save = kSaveBackOff, .dependency = c.dependency});
-    ::testing::Mock::VerifyAndClearExpectations(&api_);
+    ::testing::Mock::VerifyAndClearExpectations(&platform_);
     ASSERT_EQ(jobs_.commands.size(), 1u);
     EXPECT_EQ(jobs_.commands[0].retries, 2);
     EXPECT_EQ(jobs_.commands[0].back_off, c.want) << jobs_.commands[0].message;
@@ -446,14 +442,14 @@ TEST_F(FlowTaskTest, JobPastItsDeadlineIsLeftAlone) {
 TEST_F(FlowTaskTest, RequestsRunUnderTheJobsDeadline) {
   std::optional<std::chrono::steady_clock::time_point> seen;
   // The task exists, so the lookup is the job's only request.
-  auto remember = [&seen](api::Headers&, std::string_view, json::Value* result) {
+  auto remember = [&seen](std::string_view, std::string_view, json::Value* result) {
     seen = api::CurrentDeadline();
     *result = json::Value{{"id", "7"}};
-    return api::CodeResult{200, std::nullopt};
+    return TaskLookup{200, std::nullopt};
   };
   // Given 100 s and received 40 s ago: the margin is 10 s, so the work must
   // end about 50 s from now.
-  EXPECT_CALL(api_, FindFlowTaskById(_, _, _)).WillOnce(Invoke(remember));
+  EXPECT_CALL(platform_, FindFlowTaskById(_, _, _)).WillOnce(Invoke(remember));
   const auto before = std::chrono::steady_clock::now();
   run(jobWithDeadline(40000, 60000));
   ASSERT_TRUE(seen);
@@ -462,7 +458,7 @@ TEST_F(FlowTaskTest, RequestsRunUnderTheJobsDeadline) {
   EXPECT_FALSE(api::CurrentDeadline()) << "the deadline ends with the job";
 
   seen.reset();
-  EXPECT_CALL(api_, FindFlowTaskById(_, _, _)).WillOnce(Invoke(remember));
+  EXPECT_CALL(platform_, FindFlowTaskById(_, _, _)).WillOnce(Invoke(remember));
   run(makeJob(kHeaders, kVariables));
   EXPECT_FALSE(seen) << "no deadline for a job without one";
   EXPECT_TRUE(jobs_.commands.empty());
@@ -472,10 +468,10 @@ TEST_F(FlowTaskTest, RequestsRunUnderTheJobsDeadline) {
 // engine: the job may already be in another worker's hands.
 TEST_F(FlowTaskTest, FailureAfterTheDeadlineIsNotSent) {
   // Given 4 s, 3.4 s of them gone: the work must end 200 ms from now.
-  EXPECT_CALL(api_, FindFlowTaskById(_, _, _))
-      .WillOnce(Invoke([](api::Headers&, std::string_view, json::Value*) {
+  EXPECT_CALL(platform_, FindFlowTaskById(_, _, _))
+      .WillOnce(Invoke([](std::string_view, std::string_view, json::Value*) {
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        return api::CodeResult{400, errors::New("timed out")};
+        return TaskLookup{400, errors::New("timed out")};
       }));
   run(jobWithDeadline(3400, 600));
   EXPECT_TRUE(jobs_.commands.empty());
@@ -485,26 +481,26 @@ TEST_F(FlowTaskTest, FailureAfterTheDeadlineIsNotSent) {
   EXPECT_THAT(log_->Messages("error"), ::testing::IsEmpty());
 
   // The same failure well before the deadline fails the job as usual.
-  EXPECT_CALL(api_, FindFlowTaskById(_, _, _))
-      .WillOnce(Return(api::CodeResult{400, errors::New("timed out")}));
+  EXPECT_CALL(platform_, FindFlowTaskById(_, _, _))
+      .WillOnce(Return(TaskLookup{400, errors::New("timed out")}));
   run(jobWithDeadline(1000, 60000));
   ASSERT_EQ(jobs_.commands.size(), 1u);
   EXPECT_EQ(jobs_.commands[0].message, "根据jobKey查询任务错误: timed out");
 }
 
-TEST_F(FlowTaskTest, ProjectHeaderIsTheTextFormOfProject) {
+TEST_F(FlowTaskTest, RequestsAreForTheTextFormOfProject) {
   struct Case {
     const char* project;
-    std::string header;
+    std::string sent;
   };
   const Case cases[] = {
       {"12", "12"}, {"1.5", "1.5"}, {"\"p-9\"", "p-9"}, {"null", ""}, {"\"\"", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.project);
-    expectLookup({200, std::nullopt, json::Value{{"id", "7"}}}, c.header);
+    expectLookup({200, std::nullopt, json::Value{{"id", "7"}}}, c.sent);
     run(makeJob(kHeaders, std::string(R"({"#project":)") + c.project + "}"));
-    ::testing::Mock::VerifyAndClearExpectations(&api_);
+    ::testing::Mock::VerifyAndClearExpectations(&platform_);
     EXPECT_TRUE(jobs_.commands.empty());
   }
 }

@@ -6,13 +6,14 @@
 #include <chrono>
 #include <ctime>
 #include <string>
+#include <string_view>
 
-#include "service/api/client.h"
 #include "service/util/json/json.h"
 
 namespace fennick::flow::testing_support {
 
-inline const api::Headers kProjectP1{{"x-request-project", "p1"}};
+// The project of the tests' variables ("#project").
+inline constexpr std::string_view kProjectP1 = "p1";
 
 // Matches a query document by its codec text.
 MATCHER_P(EncodesAs, text, "") {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "service/util/json/json.h"
-#include "tests/support/api/mock_client.h"
+#include "tests/support/flow/mock_platform.h"
 #include "tests/support/zeebe/fake_client.h"
 
 namespace fennick::bll {
@@ -130,25 +130,25 @@ TEST(NewFillinRecordTest, CreateTimeIsUtcPlusEightOnAnyHostZone) {
 class UserFillinTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fillin_.APIClient = api_;
+    fillin_.Platform = platform_;
     fillin_.Now = [] { return kNovember5; };
   }
-  std::shared_ptr<StrictMock<api::MockClient>> api_ =
-      std::make_shared<StrictMock<api::MockClient>>();
+  std::shared_ptr<StrictMock<flow::MockPlatform>> platform_ =
+      std::make_shared<StrictMock<flow::MockPlatform>>();
   UserFillin fillin_;
   FakeJobClient jobs_;
 };
 
 TEST_F(UserFillinTest, HandleJobSavesTheFillinRecord) {
-  EXPECT_CALL(*api_, FindFlowTaskById(_, _, _))
-      .WillOnce(Invoke([](api::Headers&, std::string_view id, json::Value*) {
+  EXPECT_CALL(*platform_, FindFlowTaskById(_, _, _))
+      .WillOnce(Invoke([](std::string_view, std::string_view id, json::Value*) {
         EXPECT_EQ(id, "2251799813685249");
-        return api::CodeResult{404, errors::New("missing")};
+        return flow::TaskLookup{404, errors::New("missing")};
       }));
   json::Value saved;
-  EXPECT_CALL(*api_, Save(api::Resource::kFlowTask, _, _, _))
-      .WillOnce(Invoke([&saved](api::Resource, api::Headers&, const api::Body& data, json::Value*) {
-        saved = data;
+  EXPECT_CALL(*platform_, SaveFlowTask(_, _))
+      .WillOnce(Invoke([&saved](std::string_view, const json::Value& task) {
+        saved = task;
         return errors::Ok();
       }));
   fillin_.handleJob(jobs_, makeJob(2251799813685249));
@@ -164,27 +164,27 @@ TEST_F(UserFillinTest, HandleJobSavesTheFillinRecord) {
 TEST_F(UserFillinTest, ConfigurationThatIsNotAnObjectFailsTheJob) {
   for (const char* config : {R"([1])", R"(\"text\")", "3"}) {
     SCOPED_TRACE(config);
-    EXPECT_CALL(*api_, FindFlowTaskById(_, _, _))
-        .WillOnce(Invoke([](api::Headers&, std::string_view, json::Value*) {
-          return api::CodeResult{404, std::nullopt};
+    EXPECT_CALL(*platform_, FindFlowTaskById(_, _, _))
+        .WillOnce(Invoke([](std::string_view, std::string_view, json::Value*) {
+          return flow::TaskLookup{404, std::nullopt};
         }));
     zeebe::Job job = makeJob(7);
     job.CustomHeaders = std::string(R"({"config":")") + config + R"("})";
     jobs_.commands.clear();
     fillin_.handleJob(jobs_, job);
-    ::testing::Mock::VerifyAndClearExpectations(api_.get());
+    ::testing::Mock::VerifyAndClearExpectations(platform_.get());
     EXPECT_EQ(jobs_.messages(), (std::vector<std::string>{"handler错误: 转换数据格式非对象"}));
   }
 }
 
 TEST_F(UserFillinTest, FailedSaveHoldsTheJobBackForTheConfiguredTime) {
   fillin_.SaveRetryBackOff = std::chrono::seconds(60);
-  EXPECT_CALL(*api_, FindFlowTaskById(_, _, _))
-      .WillOnce(Invoke([](api::Headers&, std::string_view, json::Value*) {
-        return api::CodeResult{404, std::nullopt};
+  EXPECT_CALL(*platform_, FindFlowTaskById(_, _, _))
+      .WillOnce(Invoke([](std::string_view, std::string_view, json::Value*) {
+        return flow::TaskLookup{404, std::nullopt};
       }));
-  EXPECT_CALL(*api_, Save(api::Resource::kFlowTask, _, _, _))
-      .WillOnce(Invoke([](api::Resource, api::Headers&, const api::Body&, json::Value*) {
+  EXPECT_CALL(*platform_, SaveFlowTask(_, _))
+      .WillOnce(Invoke([](std::string_view, const json::Value&) {
         return errors::Status(errors::Fail(errors::New("Operation timed out")));
       }));
   fillin_.handleJob(jobs_, makeJob(7));
@@ -204,10 +204,10 @@ TEST_F(UserFillinTest, StartOpensAWorkerWhoseCleanUpClosesAndWaits) {
   ASSERT_TRUE(engine->handler);
 
   // Jobs the worker hands out go through the pipeline.
-  EXPECT_CALL(*api_, FindFlowTaskById(_, _, _))
-      .WillOnce(Invoke([](api::Headers&, std::string_view, json::Value* result) {
+  EXPECT_CALL(*platform_, FindFlowTaskById(_, _, _))
+      .WillOnce(Invoke([](std::string_view, std::string_view, json::Value* result) {
         *result = json::Value{{"id", "7"}};
-        return api::CodeResult{200, std::nullopt};
+        return flow::TaskLookup{200, std::nullopt};
       }));
   engine->handler(jobs_, makeJob(7));
   EXPECT_TRUE(jobs_.messages().empty());
