@@ -339,11 +339,15 @@ void Loop::takeEvents(const epoll_event* events, int count) {
   for (int i = 0; i < count; ++i) {
     auto* watch = static_cast<Watch*>(events[i].data.ptr);
     if (watch == nullptr) {
-      // Cleared before the read: a Wake() after it writes again, one before it
-      // is consumed by it and finds the loop awake anyway.
-      woken_.store(false);
+      // Cleared after the read: a Wake() before the clear finds the flag still
+      // set and writes nothing, but what it announced was set before it, and
+      // the loop looks at that once this turn ends; one after the clear writes
+      // again. Cleared before the read instead, a Wake() between the two would
+      // have its write consumed here and leave the flag set with nothing to
+      // read, and every Wake() after it would write nothing.
       std::uint64_t value;
       [[maybe_unused]] const ssize_t n = ::read(poller_->wake_fd, &value, sizeof value);
+      woken_.store(false);
       continue;
     }
     const std::uint32_t what = events[i].events;

@@ -343,6 +343,49 @@ TEST_P(FiberWaitTest, WakeEndsAnIdleTurn) {
   loop.Turn();
 }
 
+// Wakes from another thread as fast as it can give them, racing with the loop
+// taking the ones before: none may leave the loop deaf to the wakes after it.
+// A ticker fiber bounds each turn, so that a lost wake shows as a turn that
+// lasts until the ticker's end instead of hanging the test.
+TEST_P(FiberWaitTest, WakesRacingWithTheLoopNeverLeaveItDeaf) {
+  Loop loop(GetParam());
+  SocketPair silent;  // never readable: the ticker's waits end at their end only
+  std::atomic<int> tick_ms{2};
+  std::atomic<bool> done{false};
+  loop.Spawn([&] {
+    auto watch = Watch::Make(silent.fds[0]);
+    ASSERT_TRUE(watch);
+    while (!done) {
+      watch->Wait(Interest::kRead, Clock::now() + std::chrono::milliseconds(tick_ms.load()));
+    }
+  });
+  std::atomic<bool> stop{false};
+  std::thread waker([&] {
+    while (!stop) loop.Wake();
+  });
+  const auto until = Clock::now() + 500ms;
+  while (Clock::now() < until) loop.Turn();
+  stop = true;
+  waker.join();
+
+  // Idle now, with the ticker's turns a second long: each wake must end the
+  // turn it is given in.
+  tick_ms = 1000;
+  loop.Turn();  // the ticker's short wait, or a wake still pending
+  for (int i = 0; i < 3; ++i) {
+    std::thread late([&] {
+      std::this_thread::sleep_for(5ms);
+      loop.Wake();
+    });
+    const auto begin = Clock::now();
+    loop.Turn();
+    late.join();
+    EXPECT_LT(Clock::now() - begin, 500ms) << "a wake was lost (turn " << i << ")";
+  }
+  done = true;
+  RunToEnd(loop);
+}
+
 // A wait for offloaded work ends at its end: the work goes on with what it
 // owns, and what it makes is dropped; work that ends in time gives its result
 // (or its exception). Outside fibers the wait is the same.
