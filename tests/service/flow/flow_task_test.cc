@@ -552,6 +552,23 @@ TEST_F(FlowTaskTest, RefusedFailCommandIsLogged) {
               ::testing::Contains("流程 [proc] 失败请求错误: fail job 7: gateway gone"));
 }
 
+// Every line of a job of a tenant names the tenant; a job of none has no such
+// field, so its lines stay as they were.
+TEST_F(FlowTaskTest, LinesOfATenantsJobNameTheTenant) {
+  zeebe::Job job = makeJob("{}", kVariables);
+  job.TenantId = "tenant-a";
+  run(job);
+  run(makeJob("{}", kVariables));
+  const auto lines = log_->lines();
+  ASSERT_EQ(lines.size(), 2u);
+  const json::Value tenant_line = json::Value::parse(lines[0]);
+  const json::Value plain_line = json::Value::parse(lines[1]);
+  EXPECT_EQ(tenant_line.value("tenantId", ""), "tenant-a");
+  EXPECT_EQ(tenant_line["msg"], "流程 [proc] 未找到配置字段");
+  EXPECT_FALSE(plain_line.contains("tenantId"));
+  EXPECT_EQ(plain_line["msg"], tenant_line["msg"]);
+}
+
 // Each way a job ends reaches the metrics once; a failure by its step and with
 // the FailJob's result.
 TEST_F(FlowTaskTest, OutcomesAreCountedWhileMetricsAreOn) {
