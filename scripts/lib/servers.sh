@@ -1,4 +1,4 @@
-# Shared by scripts/sandbox and scripts/bench-e2e: starts redis-server, the
+# Shared by scripts/sandbox and the benchmark scripts: starts redis-server, the
 # platform stub and the gateway simulator on free loopback ports in $work, and
 # writes a fennick configuration pointing at them. Every process started is
 # added to the array `pids`, which the caller stops.
@@ -88,6 +88,7 @@ log:
 zeebe:
   gatewayAddress: $gateway
   usePlaintextConnection: true
+  streamEnabled: ${stream_enabled:-false}
 redis:
   addrs: [127.0.0.1:$redis_port]
   password: $redis_password
@@ -118,6 +119,42 @@ wait_saved() {
     [ "$saved" -ge "$1" ] && return 0
     sleep 0.1
   done
+}
+
+# write_typical_job TEMPLATE SEED: a typical job for the benchmarks (20 templates
+# in its configuration: 18 from the variables, one user and one asset lookup;
+# about 10 KB of variables) and the platform records its lookups find.
+write_typical_job() {
+  python3 - "$1" "$2" <<'PY'
+import json, sys
+variables = {"#project": "bench", "#$user": {"id": "u1", "_tableName": "user"},
+             "#$asset": {"id": "n1", "_tableName": "node"}}
+for i in range(100):
+    variables[f"field{i:03d}"] = {"label": f"measurement point {i}", "value": i * 1.5,
+                                  "unit": "bar", "ok": i % 2 == 0}
+config = {f"t{i}": f"${{field{i:03d}.label}} = ${{field{i:03d}.value}}" for i in range(18)}
+config["owner"] = "${#$user.name}"
+config["asset"] = "${#$asset.name}"
+job = json.load(open("bench/e2e/job_template.json"))
+job["customHeaders"]["config"] = json.dumps(config)
+job["variables"] = variables
+json.dump(job, open(sys.argv[1], "w"))
+json.dump({"users": {"u1": {"_id": "u1", "name": "Bench User"}},
+           "nodes": {"n1": {"_id": "n1", "name": "Bench Asset"}}}, open(sys.argv[2], "w"))
+print(f"variables: {len(json.dumps(variables))} bytes", file=sys.stderr)
+PY
+}
+
+# delay_platform MS: every request to the stub but its control endpoints waits
+# MS milliseconds before it is handled (a fault on every path with no status).
+delay_platform() {
+  python3 - "$api_host" "$1" <<'PY'
+import json, sys, urllib.request
+fault = json.dumps({"path": "", "delayMs": int(sys.argv[2])}).encode()
+request = urllib.request.Request(f"http://{sys.argv[1]}/_control/fault", data=fault,
+                                 method="POST", headers={"Content-Type": "application/json"})
+urllib.request.urlopen(request, timeout=30).read()
+PY
 }
 
 stop_all() {

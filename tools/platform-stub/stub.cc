@@ -257,6 +257,10 @@ void Stub::installRoutes() {
     std::lock_guard lock(mutex_);
     replyJson(response, 200, Json{{"tasks", tasks_.size()}, {"duplicates", duplicates_.size()}});
   });
+  server_.Get("/_control/saves", [this](const auto&, auto& response) {
+    std::lock_guard lock(mutex_);
+    replyJson(response, 200, Json{{"savedAtUs", Json(saved_at_us_)}});
+  });
   server_.Put(R"(/_control/tasks/(.+))", [this](const auto& request, auto& response) {
     Json task = Json::parse(request.body, nullptr, false);
     if (task.is_discarded()) return replyMessage(response, 400, "body is not JSON");
@@ -381,7 +385,13 @@ void Stub::saveFlowTask(const httplib::Request& request, httplib::Response& resp
   std::lock_guard lock(mutex_);
   // The first record stays: a second save of the same job is what the tests
   // look for, so it is counted rather than stored.
-  if (!tasks_.emplace(*id, task).second) ++duplicates_[*id];
+  if (tasks_.emplace(*id, task).second) {
+    saved_at_us_[*id] = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  } else {
+    ++duplicates_[*id];
+  }
   replyJson(response, 200, task);
 }
 

@@ -12,6 +12,7 @@
 //
 // Control endpoints (never faulted, never authorised):
 //   GET  /_control/tasks       {"tasks": {id: record}, "duplicates": {id: n}}
+//   GET  /_control/saves       {"savedAtUs": {id: microseconds since the epoch}}
 //   PUT  /_control/tasks/{id}  stores a record as an existing task
 //   POST /_control/fault       {"path", "method", "status", "delayMs", "count", "body",
 //                               "replyDelayMs", "closeAfterStore"}
@@ -104,6 +105,9 @@ class Stub {
   std::mutex mutex_;  // guards everything below
   Json seed_;
   std::map<std::string, Json> tasks_;
+  // When each task was first stored (microseconds since the epoch), for
+  // measurements of the time from a job becoming ready to its task saved.
+  std::map<std::string, std::int64_t> saved_at_us_;
   std::map<std::string, std::int64_t> duplicates_;
   std::vector<Fault> faults_;
   std::ofstream log_;
