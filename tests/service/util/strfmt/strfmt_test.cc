@@ -43,6 +43,7 @@ TEST(FormatTest, Verbs) {
       {"%+d adds a sign", Format("%+d", 5), "+5"},
       {"percent", Format("100%%"), "100%"},
       {"percent between verbs", Format("%d%%%s", 5, "x"), "5%x"},
+      {"percent with a width", Format("%5%|"), "%|"},
       {"no directives", Format("plain"), "plain"},
       {"%t", Format("%t", false), "false"},
       {"%x of int", Format("%x", 255), "ff"},
@@ -91,6 +92,9 @@ TEST(FormatTest, MissingExtraAndBadArguments) {
       {"%s of bool", Format("%s", true), "%!s(bool=true)"},
       {"unknown verb", Format("%z", 1), "%!z(int=1)"},
       {"trailing percent", Format("abc%"), "abc%!(NOVERB)"},
+      {"flags and no verb", Format("%-5.", 7), "%!(NOVERB)%!(EXTRA int=7)"},
+      {"non-ASCII verb", Format("%中", 7), "%!中(int=7)"},
+      {"non-ASCII verb missing", Format("a%é"), "a%!é(MISSING)"},
   });
 }
 
@@ -140,6 +144,7 @@ TEST(FormatTest, WidthPrecisionAndErrors) {
       {"zero padded", Format("%05d", -42), "-0042"},
       {"width counts characters", Format("%3s|", "中"), "  中|"},
       {"precision cuts text", Format("%.2s", "中文字"), "中文"},
+      {"empty precision is zero", Format("%.s|", "abc"), "|"},
       {"error with %s", Format("e: %s", err), "e: boom"},
       {"error with %v", Format("e: %v", err), "e: boom"},
   });
