@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "service/init/zeebe/job.h"
+#include "service/logger/logger.h"
 #include "service/util/strfmt/strfmt.h"
 
 namespace fennick {
@@ -67,6 +68,8 @@ void badFormats(const errors::Error& err, const json::Value& value, const std::s
   (void)errors::Errorf("%d", "x");                        // expect: FormatVerbDoesNotFitItsArgument
   (void)errors::NewResponse(500, 500, "a %s", "b", "c");  // expect: FormatHasMoreArgumentsThanVerbs
   (void)errors::New400Response("count %d");               // expect: FormatHasMoreVerbsThanArguments
+  logger::Errorf("lost %d");                              // expect: FormatHasMoreVerbsThanArguments
+  logger::WithContext({}).Infof("%s", 1);                 // expect: FormatVerbDoesNotFitItsArgument
   (void)zeebe::FailJob(client, job, "%s");                // expect: FormatHasMoreVerbsThanArguments
 
   // The format of Wrap: a prefix without directives, then "%s" or "%v".

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "service/init/zeebe/job.h"
+#include "service/logger/logger.h"
 #include "service/util/strfmt/strfmt.h"
 
 namespace fennick {
@@ -55,6 +56,11 @@ void goodFormats(const errors::Error& err, const json::Value& value, const std::
   (void)errors::NewResponse(404, 404, "资源 %s 不存在", "task-1");
   (void)errors::New400Response("无效的密码");
   (void)errors::New400Response("%q", text);
+  logger::Errorf("lost %d", 1);
+  logger::Debugf("%+v", value);
+  logger::Warnf(RuntimeFormat(text));
+  logger::WithContext({}).Infof("接收到信号[%s]", view);
+  logger::WithContext({}).Emitf(logger::Level::kInfo, "line %d", 2);
   (void)zeebe::FailJob(client, job, "%s", "boom");
   (void)zeebe::FailJobAfter(client, job, std::chrono::milliseconds(1), "%d%%", 100);
   (void)zeebe::FailJob(client, job, RuntimeFormat(text));
