@@ -3,6 +3,7 @@
 // front ("保存任务错误: " + inner text), so texts read outermost first.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -10,20 +11,35 @@
 #include <string_view>
 #include <utility>
 
+#include "service/errors/format_directive.h"  // IWYU pragma: export
+
 namespace fennick::errors {
 
 struct ResponseError;
 
 // The format of Error::Wrap: a prefix followed by one "%s" or "%v" that stands for
 // the wrapped error's text, e.g. "保存任务错误: %s". The prefix may hold no other
-// "%". It is checked when the program is compiled (a literal of another shape does
-// not compile), so wrapping only joins two texts.
+// directive, "%%" included. It is checked when the program is compiled (a literal
+// of another shape does not compile), so wrapping only joins two texts.
 class WrapFormat {
  public:
-  consteval WrapFormat(const char* format) : prefix_(format) {
-    if (!prefix_.ends_with("%s") && !prefix_.ends_with("%v")) WrapFormatMustEndInPercentSOrV();
-    prefix_.remove_suffix(2);
-    if (prefix_.find('%') != std::string_view::npos) WrapFormatPrefixMustHoldNoPercent();
+  consteval WrapFormat(const char* format) {
+    const std::string_view text(format);
+    std::size_t directives = 0;
+    std::size_t start = 0;
+    FormatDirective last;
+    for (std::size_t at = text.find('%'); at != std::string_view::npos;
+         at = text.find('%', last.end)) {
+      last = ReadFormatDirective(text, at);
+      start = at;
+      ++directives;
+    }
+    if (directives == 0 || last.end != text.size() || !last.plain() ||
+        (last.verb != "s" && last.verb != "v")) {
+      WrapFormatMustEndInPercentSOrV();
+    }
+    if (directives > 1) WrapFormatPrefixMustHoldNoPercent();
+    prefix_ = text.substr(0, start);
   }
   std::string_view prefix() const { return prefix_; }
 

@@ -106,30 +106,31 @@ void Logf(Level level, const std::map<std::string, std::string>& fields, std::st
           std::span<const strfmt::Arg> args);
 
 // A log entry carrying a context's fields: version always, trace_id, user_id and
-// tag when not empty, stack when present.
+// tag when not empty, stack when present. The ...f functions take their format as
+// strfmt::Format does: a literal one is checked when compiling.
 class Entry {
  public:
   explicit Entry(std::map<std::string, std::string> fields) : fields_(std::move(fields)) {}
   template <typename... A>
-  void Errorf(std::string_view format, const A&... args) const {
-    Emit(Level::kError, format, args...);
+  void Errorf(strfmt::FormatString<A...> format, const A&... args) const {
+    Emit(Level::kError, format.text(), args...);
   }
   template <typename... A>
-  void Infof(std::string_view format, const A&... args) const {
-    Emit(Level::kInfo, format, args...);
+  void Infof(strfmt::FormatString<A...> format, const A&... args) const {
+    Emit(Level::kInfo, format.text(), args...);
   }
   template <typename... A>
-  void Debugf(std::string_view format, const A&... args) const {
-    Emit(Level::kDebug, format, args...);
+  void Debugf(strfmt::FormatString<A...> format, const A&... args) const {
+    Emit(Level::kDebug, format.text(), args...);
   }
   template <typename... A>
-  void Warnf(std::string_view format, const A&... args) const {
-    Emit(Level::kWarning, format, args...);
+  void Warnf(strfmt::FormatString<A...> format, const A&... args) const {
+    Emit(Level::kWarning, format.text(), args...);
   }
   // A line at any level.
   template <typename... A>
-  void Emitf(Level level, std::string_view format, const A&... args) const {
-    Emit(level, format, args...);
+  void Emitf(Level level, strfmt::FormatString<A...> format, const A&... args) const {
+    Emit(level, format.text(), args...);
   }
   void Error(std::string_view message) const { Log(Level::kError, fields_, message); }
   void Info(std::string_view message) const { Log(Level::kInfo, fields_, message); }
@@ -153,15 +154,15 @@ Entry WithContext(const Context& ctx);
 
 // Module-level lines without any field (the job pipeline's progress and errors).
 template <typename... A>
-void Debugf(std::string_view format, const A&... args) {
+void Debugf(strfmt::FormatString<A...> format, const A&... args) {
   Entry({}).Debugf(format, args...);
 }
 template <typename... A>
-void Warnf(std::string_view format, const A&... args) {
+void Warnf(strfmt::FormatString<A...> format, const A&... args) {
   Entry({}).Warnf(format, args...);
 }
 template <typename... A>
-void Errorf(std::string_view format, const A&... args) {
+void Errorf(strfmt::FormatString<A...> format, const A&... args) {
   Entry({}).Errorf(format, args...);
 }
 

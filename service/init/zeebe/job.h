@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "service/errors/errors.h"
+#include "service/util/strfmt/strfmt.h"
 
 namespace fennick::zeebe {
 
@@ -49,19 +50,20 @@ class JobClient {
 inline constexpr std::size_t kMaxErrorMessageBytes = 8 * 1024;
 
 // Fails `job` with retries - 1 (32-bit arithmetic) and `format` formatted with
-// `args` (always formatted, so "%%" reaches the engine as "%"). The message is
-// sent as utf8::Sanitize makes it: malformed bytes replaced by U+FFFD, cut to
+// `args` (always formatted, so "%%" reaches the engine as "%"; a literal format is
+// checked when compiling, as strfmt::Format's is). The message is sent as
+// utf8::Sanitize makes it: malformed bytes replaced by U+FFFD, cut to
 // kMaxErrorMessageBytes. The command gives up at the job's deadline, if it has
 // one. On failure the error reads "fail job <key>: <gateway error>".
 template <typename... A>
-errors::Status FailJob(JobClient& client, const Job& job, std::string_view format,
+errors::Status FailJob(JobClient& client, const Job& job, strfmt::FormatString<A...> format,
                        const A&... args);
 // The same, asking the engine to hold the job back for `retry_back_off` before
 // it may be activated again.
 template <typename... A>
 errors::Status FailJobAfter(JobClient& client, const Job& job,
-                            std::chrono::milliseconds retry_back_off, std::string_view format,
-                            const A&... args);
+                            std::chrono::milliseconds retry_back_off,
+                            strfmt::FormatString<A...> format, const A&... args);
 
 }  // namespace fennick::zeebe
 

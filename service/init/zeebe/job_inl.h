@@ -8,15 +8,15 @@
 namespace fennick::zeebe {
 
 template <typename... A>
-errors::Status FailJob(JobClient& client, const Job& job, std::string_view format,
+errors::Status FailJob(JobClient& client, const Job& job, strfmt::FormatString<A...> format,
                        const A&... args) {
   return FailJobAfter(client, job, std::chrono::milliseconds(0), format, args...);
 }
 
 template <typename... A>
 errors::Status FailJobAfter(JobClient& client, const Job& job,
-                            std::chrono::milliseconds retry_back_off, std::string_view format,
-                            const A&... args) {
+                            std::chrono::milliseconds retry_back_off,
+                            strfmt::FormatString<A...> format, const A&... args) {
   // Unsigned arithmetic gives the 32-bit wrap-around without undefined behaviour.
   const auto retries = static_cast<std::int32_t>(static_cast<std::uint32_t>(job.Retries) - 1u);
   // The gateway refuses a message that is not UTF-8 or larger than its receive

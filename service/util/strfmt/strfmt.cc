@@ -7,22 +7,16 @@
 #include <string>
 #include <string_view>
 
+#include "service/errors/format_directive.h"
 #include "service/util/json/type_name.h"
 #include "service/util/utf8/utf8.h"
 
 namespace fennick::strfmt {
 namespace {
 
-// Flags, width and precision of one directive.
-struct Directive {
-  bool plus = false;
-  bool minus = false;
-  bool zero = false;
-  bool space = false;
-  bool sharp = false;
-  int width = -1;
-  int precision = -1;
-};
+// Flags, width and precision of one directive (its verb and end are not used
+// past the reading of the format).
+using Directive = errors::FormatDirective;
 
 void appendInt(std::string& out, std::int64_t v) {
   char buf[24];
@@ -475,17 +469,6 @@ class Printer {
   std::string& out_;
 };
 
-// Reads a decimal number at format[i]; returns -1 when there is none.
-int parseNumber(std::string_view format, std::size_t& i) {
-  if (i >= format.size() || format[i] < '0' || format[i] > '9') return -1;
-  int n = 0;
-  while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-    if (n < 1000000) n = n * 10 + (format[i] - '0');
-    ++i;
-  }
-  return n;
-}
-
 }  // namespace
 
 std::string Sprintf(std::string_view format, std::span<const Arg> args) {
@@ -501,45 +484,16 @@ std::string Sprintf(std::string_view format, std::span<const Arg> args) {
       break;
     }
     out.append(format.substr(i, pct - i));
-    i = pct + 1;
-
-    Directive directive;
-    for (; i < format.size(); ++i) {
-      char c = format[i];
-      if (c == '+') {
-        directive.plus = true;
-      } else if (c == '-') {
-        directive.minus = true;
-      } else if (c == '0') {
-        directive.zero = true;
-      } else if (c == ' ') {
-        directive.space = true;
-      } else if (c == '#') {
-        directive.sharp = true;
-      } else {
-        break;
-      }
-    }
-    directive.width = parseNumber(format, i);
-    if (i < format.size() && format[i] == '.') {
-      ++i;
-      directive.precision = parseNumber(format, i);
-      if (directive.precision < 0) directive.precision = 0;
-    }
-    if (i >= format.size()) {
+    Directive directive = errors::ReadFormatDirective(format, pct);
+    i = directive.end;
+    if (directive.verb.empty()) {
       out += "%!(NOVERB)";
       break;
     }
-    // The verb is one code point; non-ASCII verbs are copied whole.
-    auto verb_byte = static_cast<unsigned char>(format[i]);
-    if (verb_byte >= 0x80) {
-      std::size_t n = 1;
-      while (i + n < format.size() && (static_cast<unsigned char>(format[i + n]) & 0xC0) == 0x80)
-        ++n;
-      std::string_view verb_text = format.substr(i, n);
-      i += n;
+    // A non-ASCII verb is copied whole.
+    if (static_cast<unsigned char>(directive.verb[0]) >= 0x80) {
       out += "%!";
-      out += verb_text;
+      out += directive.verb;
       if (next < args.size()) {
         out += '(';
         out += typeName(args[next].value());
@@ -552,7 +506,7 @@ std::string Sprintf(std::string_view format, std::span<const Arg> args) {
       }
       continue;
     }
-    char verb = format[i++];
+    const char verb = directive.verb[0];
     if (verb == '%') {
       out += '%';
       continue;

@@ -75,8 +75,8 @@ Job job(std::int64_t key, std::int32_t retries) {
 
 TEST_P(FailJobCases, SendsOneRetryFewerAndTheFormattedMessage) {
   const FailCase& c = GetParam();
-  auto sent =
-      c.arg ? FailJob(*client_, c.job, c.format, *c.arg) : FailJob(*client_, c.job, c.format);
+  const strfmt::RuntimeFormat format(c.format);
+  auto sent = c.arg ? FailJob(*client_, c.job, format, *c.arg) : FailJob(*client_, c.job, format);
   ASSERT_TRUE(sent) << sent.error().Message();
   json::Value record = failRecord(c.job.Key);
   ASSERT_TRUE(record.is_object());

@@ -35,8 +35,9 @@ TEST(NewResponseTest, Constructors) {
 
 TEST(NewResponseTest, MessageAlwaysGoesThroughTheFormatter) {
   EXPECT_EQ(New400Response("100%% done").Message(), "100% done");
-  EXPECT_EQ(New400Response("count %d").Message(), "count %!d(MISSING)");
-  EXPECT_EQ(NewResponse(500, 500, "a %s", "b", "c").Message(), "a b%!(EXTRA string=c)");
+  EXPECT_EQ(New400Response(strfmt::RuntimeFormat("count %d")).Message(), "count %!d(MISSING)");
+  EXPECT_EQ(NewResponse(500, 500, strfmt::RuntimeFormat("a %s"), "b", "c").Message(),
+            "a b%!(EXTRA string=c)");
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "service/errors/errors.h"
 #include "service/util/json/value.h"
@@ -43,6 +45,7 @@ TEST(FormatTest, Verbs) {
       {"%+d adds a sign", Format("%+d", 5), "+5"},
       {"percent", Format("100%%"), "100%"},
       {"percent between verbs", Format("%d%%%s", 5, "x"), "5%x"},
+      {"percent with a width", Format("%5%|"), "%|"},
       {"no directives", Format("plain"), "plain"},
       {"%t", Format("%t", false), "false"},
       {"%x of int", Format("%x", 255), "ff"},
@@ -73,24 +76,30 @@ TEST(FormatTest, FloatsInDefaultForm) {
   });
 }
 
+// A literal format that does not fit its arguments does not compile; one made at
+// run time shows the mismatch in the text.
 TEST(FormatTest, MissingExtraAndBadArguments) {
   expectCases({
-      {"missing text", Format("%s and %s", "a"), "a and %!s(MISSING)"},
-      {"missing number", Format("n=%d"), "n=%!d(MISSING)"},
-      {"missing %+v", Format("%+v"), "%!v(MISSING)"},
-      {"missing %q", Format("%q"), "%!q(MISSING)"},
-      {"one extra", Format("%s", "a", "b"), "a%!(EXTRA string=b)"},
-      {"several extras in one", Format("%s", "a", 1, true), "a%!(EXTRA int=1, bool=true)"},
-      {"extra without directives", Format("x", 1.5), "x%!(EXTRA float64=1.5)"},
-      {"extra json value", Format("", Value::object({{"k", "v"}})),
+      {"missing text", Format(RuntimeFormat("%s and %s"), "a"), "a and %!s(MISSING)"},
+      {"missing number", Format(RuntimeFormat("n=%d")), "n=%!d(MISSING)"},
+      {"missing %+v", Format(RuntimeFormat("%+v")), "%!v(MISSING)"},
+      {"missing %q", Format(RuntimeFormat("%q")), "%!q(MISSING)"},
+      {"one extra", Format(RuntimeFormat("%s"), "a", "b"), "a%!(EXTRA string=b)"},
+      {"several extras in one", Format(RuntimeFormat("%s"), "a", 1, true),
+       "a%!(EXTRA int=1, bool=true)"},
+      {"extra without directives", Format(RuntimeFormat("x"), 1.5), "x%!(EXTRA float64=1.5)"},
+      {"extra json value", Format(RuntimeFormat(""), Value::object({{"k", "v"}})),
        "%!(EXTRA map[string]interface {}=map[k:v])"},
-      {"extra null", Format("", Value()), "%!(EXTRA <nil>)"},
-      {"%d of text", Format("%d", "x"), "%!d(string=x)"},
-      {"%d of float", Format("%d", 1.5), "%!d(float64=1.5)"},
-      {"%s of int", Format("%s", 5), "%!s(int=5)"},
-      {"%s of bool", Format("%s", true), "%!s(bool=true)"},
-      {"unknown verb", Format("%z", 1), "%!z(int=1)"},
-      {"trailing percent", Format("abc%"), "abc%!(NOVERB)"},
+      {"extra null", Format(RuntimeFormat(""), Value()), "%!(EXTRA <nil>)"},
+      {"%d of text", Format(RuntimeFormat("%d"), "x"), "%!d(string=x)"},
+      {"%d of float", Format(RuntimeFormat("%d"), 1.5), "%!d(float64=1.5)"},
+      {"%s of int", Format(RuntimeFormat("%s"), 5), "%!s(int=5)"},
+      {"%s of bool", Format(RuntimeFormat("%s"), true), "%!s(bool=true)"},
+      {"unknown verb", Format(RuntimeFormat("%z"), 1), "%!z(int=1)"},
+      {"trailing percent", Format(RuntimeFormat("abc%")), "abc%!(NOVERB)"},
+      {"flags and no verb", Format(RuntimeFormat("%-5."), 7), "%!(NOVERB)%!(EXTRA int=7)"},
+      {"non-ASCII verb", Format(RuntimeFormat("%中"), 7), "%!中(int=7)"},
+      {"non-ASCII verb missing", Format(RuntimeFormat("a%é")), "a%!é(MISSING)"},
   });
 }
 
@@ -140,9 +149,80 @@ TEST(FormatTest, WidthPrecisionAndErrors) {
       {"zero padded", Format("%05d", -42), "-0042"},
       {"width counts characters", Format("%3s|", "中"), "  中|"},
       {"precision cuts text", Format("%.2s", "中文字"), "中文"},
+      {"empty precision is zero", Format("%.s|", "abc"), "|"},
       {"error with %s", Format("e: %s", err), "e: boom"},
       {"error with %v", Format("e: %v", err), "e: boom"},
   });
+}
+
+// Whether the printer prints `arg` with `verb`: no "%!" mark in its place, nor in
+// the place of an element of a JSON object or array.
+bool prints(char verb, const Arg& arg) {
+  const std::string format = {'%', verb};
+  return Sprintf(format, std::span<const Arg>(&arg, 1)).find("%!") == std::string::npos;
+}
+
+// Every ASCII character that can stand as a verb (not a flag, digit or ".").
+std::string verbCandidates() {
+  std::string verbs;
+  for (char c = '!'; c <= '~'; ++c) {
+    if (c != '%' && std::string_view("+-# 0123456789.").find(c) == std::string_view::npos) {
+      verbs += c;
+    }
+  }
+  return verbs;
+}
+
+struct WithMessage {
+  const std::string& Message() const { return text; }
+  std::string text = "m";
+};
+
+// A literal format compiles with a verb for an argument exactly when the printer
+// prints that argument with it: every verb against a value of each type.
+template <typename T>
+void expectCheckAgreesWithThePrinter(const char* name, const T& value) {
+  const std::string_view accepted = VerbsOf<T>();
+  ASSERT_FALSE(accepted.empty()) << name;
+  for (char verb : verbCandidates()) {
+    EXPECT_EQ(prints(verb, Arg(value)), accepted.find(verb) != std::string_view::npos)
+        << name << " with %" << verb;
+  }
+}
+
+TEST(FormatCheckTest, VerbsAcceptedForEachTypeAreThoseThePrinterPrints) {
+  expectCheckAgreesWithThePrinter("const char*", "t");
+  expectCheckAgreesWithThePrinter("std::string", std::string("t"));
+  expectCheckAgreesWithThePrinter("std::string_view", std::string_view("t"));
+  expectCheckAgreesWithThePrinter("bool", true);
+  expectCheckAgreesWithThePrinter("int", -3);
+  expectCheckAgreesWithThePrinter("std::int64_t", std::int64_t{65});
+  expectCheckAgreesWithThePrinter("unsigned", 3u);
+  expectCheckAgreesWithThePrinter("std::size_t", std::size_t{65});
+  expectCheckAgreesWithThePrinter("double", 1.5);
+  expectCheckAgreesWithThePrinter("float", 1.5f);
+  expectCheckAgreesWithThePrinter("errors::Error", errors::New("e"));
+  expectCheckAgreesWithThePrinter("a type with Message()", WithMessage{});
+}
+
+// A JSON value's kind is known only when the text is made, so a verb is accepted
+// when it prints some kind of value a JSON value can hold, and refused when it
+// prints none.
+TEST(FormatCheckTest, JsonValuesTakeEveryVerbThatPrintsOneOfTheirKinds) {
+  const Value kinds[] = {Value("t"),
+                         Value(true),
+                         Value(std::int64_t{-3}),
+                         Value(std::uint64_t{3}),
+                         Value(1.5),
+                         Value::object({{"k", "v"}}),
+                         Value::array({1.0})};
+  const std::string_view accepted = VerbsOf<Value>();
+  EXPECT_EQ(accepted, kAnyVerbs);
+  for (char verb : verbCandidates()) {
+    bool printsOne = false;
+    for (const Value& v : kinds) printsOne = printsOne || prints(verb, Arg(v));
+    EXPECT_EQ(printsOne, accepted.find(verb) != std::string_view::npos) << "%" << verb;
+  }
 }
 
 }  // namespace
