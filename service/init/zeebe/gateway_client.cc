@@ -111,12 +111,11 @@ errors::Status GatewayClient::SendFailJob(std::int64_t job_key, std::int32_t ret
   return errors::Fail(errors::New(StatusText(status)));
 }
 
-grpc::Status GatewayClient::streamOnce(
-    Stub& stub, const gateway_protocol::ActivateJobsRequest& request,
+grpc::Status GatewayClient::registeredCall(
     std::chrono::milliseconds deadline, const std::string& authorization, CallCanceller& canceller,
-    const std::function<void(gateway_protocol::ActivateJobsResponse&)>& on_response) {
+    const std::function<grpc::Status(grpc::ClientContext&)>& call) {
   grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + deadline);
+  if (deadline.count() > 0) context.set_deadline(std::chrono::system_clock::now() + deadline);
   if (!authorization.empty()) context.AddMetadata(kAuthorizationKey, authorization);
   Registration client_registration(in_flight_, &context);
   if (!client_registration.ok()) return ClosedStatus();
@@ -124,13 +123,7 @@ grpc::Status GatewayClient::streamOnce(
   if (!worker_registration.ok()) {
     return grpc::Status(grpc::StatusCode::CANCELLED, "job worker closed");
   }
-  auto reader = stub.ActivateJobs(&context, request);
-  gateway_protocol::ActivateJobsResponse response;
-  while (reader->Read(&response)) {
-    on_response(response);
-    response.Clear();
-  }
-  return reader->Finish();
+  return call(context);
 }
 
 ActivationOutcome GatewayClient::withOneRepeat(
@@ -164,7 +157,15 @@ ActivationOutcome GatewayClient::ActivateJobs(
     CallCanceller& canceller,
     const std::function<void(gateway_protocol::ActivateJobsResponse&)>& on_response) {
   return withOneRepeat(false, canceller, [&](Stub& stub, const std::string& authorization) {
-    return streamOnce(stub, request, deadline, authorization, canceller, on_response);
+    return registeredCall(deadline, authorization, canceller, [&](grpc::ClientContext& context) {
+      auto reader = stub.ActivateJobs(&context, request);
+      gateway_protocol::ActivateJobsResponse response;
+      while (reader->Read(&response)) {
+        on_response(response);
+        response.Clear();
+      }
+      return reader->Finish();
+    });
   });
 }
 
@@ -173,29 +174,22 @@ ActivationOutcome GatewayClient::StreamActivatedJobs(
     CallCanceller& canceller, const std::function<bool()>& await_room,
     const std::function<void(gateway_protocol::ActivatedJob&)>& on_job) {
   return withOneRepeat(true, canceller, [&](Stub& stub, const std::string& authorization) {
-    grpc::ClientContext context;
-    if (lifetime.count() > 0) context.set_deadline(std::chrono::system_clock::now() + lifetime);
-    if (!authorization.empty()) context.AddMetadata(kAuthorizationKey, authorization);
-    Registration client_registration(in_flight_, &context);
-    if (!client_registration.ok()) return ClosedStatus();
-    Registration worker_registration(canceller, &context);
-    if (!worker_registration.ok()) {
-      return grpc::Status(grpc::StatusCode::CANCELLED, "job worker closed");
-    }
-    auto reader = stub.StreamActivatedJobs(&context, request);
-    gateway_protocol::ActivatedJob job;
-    while (true) {
-      if (!await_room()) {
-        // Jobs the gateway has pushed and this worker has not read stay
-        // activated until their job timeout, as after any cancelled call.
-        context.TryCancel();
-        break;
+    return registeredCall(lifetime, authorization, canceller, [&](grpc::ClientContext& context) {
+      auto reader = stub.StreamActivatedJobs(&context, request);
+      gateway_protocol::ActivatedJob job;
+      while (true) {
+        if (!await_room()) {
+          // Jobs the gateway has pushed and this worker has not read stay
+          // activated until their job timeout, as after any cancelled call.
+          context.TryCancel();
+          break;
+        }
+        if (!reader->Read(&job)) break;
+        on_job(job);
+        job.Clear();
       }
-      if (!reader->Read(&job)) break;
-      on_job(job);
-      job.Clear();
-    }
-    return reader->Finish();
+      return reader->Finish();
+    });
   });
 }
 

@@ -101,11 +101,12 @@ class GatewayClient final : public Client, public std::enable_shared_from_this<G
   // The authorization metadata value for the next call (empty without
   // credentials), or the error of a token that cannot be had.
   errors::Result<std::string> authorization();
-  grpc::Status streamOnce(
-      Stub& stub, const gateway_protocol::ActivateJobsRequest& request,
-      std::chrono::milliseconds deadline, const std::string& authorization,
-      CallCanceller& canceller,
-      const std::function<void(gateway_protocol::ActivateJobsResponse&)>& on_response);
+  // Makes `call` with a context that carries `authorization` and ends after
+  // `deadline` (zero: no deadline), registered with the client's calls in
+  // flight and with `canceller` while it runs.
+  grpc::Status registeredCall(std::chrono::milliseconds deadline, const std::string& authorization,
+                              CallCanceller& canceller,
+                              const std::function<grpc::Status(grpc::ClientContext&)>& call);
   // Runs `attempt(stub, authorization)` once, and once more with a fresh token
   // when the gateway refused the first one's; the outcome of the last attempt.
   ActivationOutcome withOneRepeat(
