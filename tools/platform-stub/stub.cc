@@ -54,6 +54,14 @@ thread_local bool withhold_reply = false;
 // How long the reply of the request this thread handles is held back after the
 // request was handled.
 thread_local std::int64_t reply_delay_ms = 0;
+// When this thread began to handle its request (microseconds since the epoch).
+thread_local std::int64_t received_at_us = 0;
+
+std::int64_t nowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 // The port of a socket's own or peer address; 0 when it is no IP socket.
 int socketPort(int fd, bool peer) {
@@ -206,6 +214,7 @@ void Stub::installRoutes() {
   server_.new_task_queue = [] { return new httplib::ThreadPool(256); };
   server_.set_pre_routing_handler(
       [this](const httplib::Request& request, httplib::Response& response) {
+        received_at_us = nowMicros();
         withhold_reply = false;
         reply_delay_ms = 0;
         if (isControl(request.path)) return httplib::Server::HandlerResponse::Unhandled;
@@ -360,9 +369,10 @@ void Stub::record(const httplib::Request& request, const httplib::Response& resp
             {"headers", headers},       {"body", request.body}, {"status", response.status}};
   // When the reply was about to go (microseconds since the epoch): measurements
   // of the time between one job's requests read it.
-  line["atUs"] = std::chrono::duration_cast<std::chrono::microseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
+  line["atUs"] = nowMicros();
+  // When the request had been read and its handling began: from the last
+  // reply's "atUs" to this, the client's own time between two requests.
+  line["receivedAtUs"] = received_at_us;
   if (withhold_reply) line["closedWithoutReply"] = true;
   std::lock_guard lock(mutex_);
   if (!log_.is_open()) return;
@@ -386,9 +396,7 @@ void Stub::saveFlowTask(const httplib::Request& request, httplib::Response& resp
   // The first record stays: a second save of the same job is what the tests
   // look for, so it is counted rather than stored.
   if (tasks_.emplace(*id, task).second) {
-    saved_at_us_[*id] = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    saved_at_us_[*id] = nowMicros();
   } else {
     ++duplicates_[*id];
   }

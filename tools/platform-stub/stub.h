@@ -8,7 +8,9 @@
 // is stored) and then close the connection without any reply, and records every request but those
 // to the control endpoints as one JSON line: {"method", "path", "query" (the raw
 // query, still encoded), "headers" (the token replaced by "[redacted]"), "body",
-// "status"}, plus "closedWithoutReply": true when the reply was withheld.
+// "status", "atUs" and "receivedAtUs": when the reply was about to go and when
+// the request's handling began, in microseconds since the epoch}, plus
+// "closedWithoutReply": true when the reply was withheld.
 //
 // Control endpoints (never faulted, never authorised):
 //   GET  /_control/tasks       {"tasks": {id: record}, "duplicates": {id: n}}

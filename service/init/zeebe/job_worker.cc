@@ -249,10 +249,11 @@ void GatewayJobWorker::stream() {
     // A stream that lived out its lifetime is opened again at once; one that
     // the gateway ended is opened again after a poll interval; one that failed
     // after that and the back-off of failed activations.
+    // The stream's deadline is its lifetime and the call has no other; gRPC may
+    // report it a little before this thread's clock has gone that far.
     const bool lifetime_over = outcome.kind == Kind::kFinished &&
                                status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
-                               settings_.stream_timeout.count() > 0 &&
-                               Clock::now() - opened >= settings_.stream_timeout;
+                               settings_.stream_timeout.count() > 0;
     const bool ended = outcome.kind == Kind::kFinished && (status.ok() || lifetime_over);
     metrics::StreamEnded(ended);
     std::chrono::milliseconds wait{0};
