@@ -146,8 +146,13 @@ void JobStore::scheduleArrivals(double per_second, Clock::time_point now) {
   pending_rate_.reset();
 }
 
-bool JobStore::ready(const Entry& entry, const Claim& claim, Clock::time_point now) const {
-  if (entry.job.type() != claim.type || entry.state == State::kIncident) return false;
+bool JobStore::takes(const Entry& entry, const Claim& claim, Clock::time_point now,
+                     std::optional<Clock::time_point> streams_since, bool for_streams) const {
+  // The cheap tests first: most entries are activated (ready only later) or
+  // of the other side, and the store is scanned for every call.
+  if (entry.state == State::kIncident || now < entry.available_at) return false;
+  if ((streams_since && entry.available_at >= *streams_since) != for_streams) return false;
+  if (entry.job.type() != claim.type) return false;
   if (multi_tenancy_) {
     const std::string tenant = entry.job.tenantid().empty() ? kDefaultTenant : entry.job.tenantid();
     const bool named = claim.tenants.empty() ? tenant == kDefaultTenant
@@ -155,13 +160,13 @@ bool JobStore::ready(const Entry& entry, const Claim& claim, Clock::time_point n
                                                          tenant) != claim.tenants.end();
     if (!named) return false;
   }
-  // An activated job whose deadline has passed is activatable again.
-  return now >= entry.available_at;
+  return true;
 }
 
-bool JobStore::forStreams(const Entry& entry) const {
-  auto it = streams_.find(entry.job.type());
-  return it != streams_.end() && entry.available_at >= it->second.since;
+std::optional<Clock::time_point> JobStore::streamsSince(const std::string& type) const {
+  auto it = streams_.find(type);
+  if (it == streams_.end()) return std::nullopt;
+  return it->second.since;
 }
 
 Handed JobStore::activate(Entry& entry, const Claim& claim, Clock::time_point now) {
@@ -174,12 +179,14 @@ Handed JobStore::activate(Entry& entry, const Claim& claim, Clock::time_point no
   return {entry.job, millisSinceEpoch(ready_at)};
 }
 
-Clock::time_point JobStore::nextReady(const Claim& claim) const {
+Clock::time_point JobStore::nextReady(const Claim& claim, bool for_streams) const {
+  // A job counts for the side it will be on once it is ready.
+  const auto since = streamsSince(claim.type);
   Clock::time_point next = Clock::time_point::max();
   for (const auto& [key, entry] : jobs_) {
-    if (entry.job.type() == claim.type && entry.state != State::kIncident) {
-      next = std::min(next, entry.available_at);
-    }
+    if (entry.state == State::kIncident || entry.available_at >= next) continue;
+    if ((since && entry.available_at >= *since) != for_streams) continue;
+    if (entry.job.type() == claim.type) next = entry.available_at;
   }
   return next;
 }
@@ -191,16 +198,16 @@ std::vector<Handed> JobStore::Activate(const Claim& claim, int max, Clock::time_
   if (pending_rate_ && pending_on_call_) scheduleArrivals(*pending_rate_, Clock::now());
   while (true) {
     const auto now = Clock::now();
+    const auto since = streamsSince(claim.type);
     for (auto& [key, entry] : jobs_) {
       if (static_cast<int>(activated.size()) >= max) break;
-      if (ready(entry, claim, now) && !forStreams(entry)) {
-        activated.push_back(activate(entry, claim, now));
-      }
+      if (takes(entry, claim, now, since, false)) activated.push_back(activate(entry, claim, now));
     }
     if (!activated.empty() || shutdown_ || now >= hold_until || cancelled()) return activated;
-    // Wake for a job that becomes ready, the end of the hold, and now and then
-    // to notice a cancelled call.
-    auto wake = std::min({nextReady(claim), hold_until, now + std::chrono::milliseconds(50)});
+    // Wake for a job that becomes ready for activation calls, the end of the
+    // hold, and now and then to notice a cancelled call.
+    auto wake =
+        std::min({nextReady(claim, false), hold_until, now + std::chrono::milliseconds(50)});
     changed_.wait_until(lock, wake);
   }
 }
@@ -227,13 +234,15 @@ std::optional<Handed> JobStore::NextPushed(const Claim& claim,
   std::unique_lock lock(mu_);
   while (!shutdown_ && !cancelled()) {
     const auto now = Clock::now();
+    const auto since = streamsSince(claim.type);
     for (auto& [key, entry] : jobs_) {
-      if (ready(entry, claim, now) && forStreams(entry)) {
+      if (takes(entry, claim, now, since, true)) {
         ++counters_.streamed;
         return activate(entry, claim, now);
       }
     }
-    changed_.wait_until(lock, std::min(nextReady(claim), now + std::chrono::milliseconds(50)));
+    changed_.wait_until(lock,
+                        std::min(nextReady(claim, true), now + std::chrono::milliseconds(50)));
   }
   return std::nullopt;
 }

@@ -114,12 +114,17 @@ class JobStore {
     State state = State::kActivatable;
     Clock::time_point available_at{};  // activatable from then on (timeout or back-off)
   };
-  bool ready(const Entry& entry, const Claim& claim, Clock::time_point now) const;
-  // True when `entry` became ready while a stream of its type was open; mu_ held.
-  bool forStreams(const Entry& entry) const;
+  // True when `entry` is ready now for `claim`, on the side `for_streams` says:
+  // a job that became ready while a stream of its type has been open (since
+  // `streams_since`) is for streams, any other for activation calls; mu_ held.
+  bool takes(const Entry& entry, const Claim& claim, Clock::time_point now,
+             std::optional<Clock::time_point> streams_since, bool for_streams) const;
+  // Since when streams of `type` have been open without a break; mu_ held.
+  std::optional<Clock::time_point> streamsSince(const std::string& type) const;
   Handed activate(Entry& entry, const Claim& claim, Clock::time_point now);
-  // The next time a job of `claim` becomes ready; mu_ held.
-  Clock::time_point nextReady(const Claim& claim) const;
+  // The next time a job of `claim` becomes ready on the side `for_streams`
+  // says; mu_ held.
+  Clock::time_point nextReady(const Claim& claim, bool for_streams) const;
 
   const bool multi_tenancy_;
   const Clock::time_point started_ = Clock::now();
