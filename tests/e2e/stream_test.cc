@@ -8,6 +8,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "service/util/json/json.h"
 #include "tests/support/service/service_run.h"
@@ -75,7 +76,14 @@ TEST(Streaming, PushedJobsOfTheTenantAreSavedOnceAndAnEndedStreamIsOpenedAgain) 
   EXPECT_NE(run->Log().find("tenantId=tenant-a"), std::string::npos) << run->Log().substr(0, 2000);
 
   EXPECT_EQ(run->Terminate(), 0);
-  const auto last = run->sim().Records("StreamActivatedJobsEnd");
+  // The simulator notices the cancelled stream within its next wake-up.
+  std::vector<Value> last;
+  run->sim().WaitForRecords(
+      [&](const std::vector<Value>&) {
+        last = run->sim().Records("StreamActivatedJobsEnd");
+        return last.size() == opens.size();
+      },
+      5s);
   ASSERT_EQ(last.size(), opens.size());
   EXPECT_EQ(last.back()["status"], "CANCELLED");
 }

@@ -820,10 +820,17 @@ TEST_F(StreamTest, PollingPicksUpTheJobsReadyBeforeTheStream) {
   std::atomic<int> handled = 0;
   worker_ = open("fillin", [&](JobClient&, const Job&) { ++handled; });
   ASSERT_TRUE(WaitUntil([&] { return handled == 5; }, 5s));
+  // The simulator records an activation's end once its last message is sent,
+  // which may be after the worker has handled the jobs in it.
+  auto polled = [&] {
+    int jobs = 0;
+    for (auto& end : sim_->Records("ActivateJobsEnd")) jobs += static_cast<int>(end["jobs"].size());
+    return jobs;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return polled() == 5; }, 5s)) << polled();
   closeWorker();
-  int polled = 0;
-  for (auto& end : sim_->Records("ActivateJobsEnd")) polled += static_cast<int>(end["jobs"].size());
-  EXPECT_EQ(polled + static_cast<int>(pushedKeys().size()), 5);
+  EXPECT_EQ(polled(), 5);
+  EXPECT_THAT(pushedKeys(), ::testing::IsEmpty());
 }
 
 // While the worker holds maxJobsActive jobs it reads nothing from the stream:
