@@ -98,15 +98,18 @@ int main(int argc, char** argv) {
   app.add_option("--tls-key", tls_key, "PEM private key of --tls-cert");
   app.add_option("--accept-token", accept_token,
                  "require \"authorization: Bearer TOKEN\" on every call");
-  app.add_option("--activate-error", activate_error,
-                 "answer ActivateJobs with this status (name or number), e.g. RESOURCE_EXHAUSTED");
-  app.add_option("--activate-error-count", activate_error_count,
-                 "how many calls get --activate-error; -1: all")
-      ->capture_default_str();
-  app.add_option("--fail-job-error", fail_error, "answer FailJob with this status");
-  app.add_option("--fail-job-error-count", fail_error_count,
-                 "how many calls get --fail-job-error; -1: all")
-      ->capture_default_str();
+  // An injected failure: FLAG answers calls with a status, FLAG-count says how many.
+  auto fault_options = [&app](const std::string& flag, const std::string& help, std::string& status,
+                              int& count) {
+    app.add_option(flag, status, help);
+    app.add_option(flag + "-count", count, "how many calls get " + flag + "; -1: all")
+        ->capture_default_str();
+  };
+  fault_options("--activate-error",
+                "answer ActivateJobs with this status (name or number), e.g. RESOURCE_EXHAUSTED",
+                activate_error, activate_error_count);
+  fault_options("--fail-job-error", "answer FailJob with this status", fail_error,
+                fail_error_count);
   app.add_option("--max-long-poll-ms", max_long_poll_ms,
                  "hold ActivateJobs at most this long, whatever requestTimeout asks");
   app.add_option("--job-timeout-ms", job_timeout_ms,
@@ -114,10 +117,8 @@ int main(int argc, char** argv) {
   app.add_option("--batch-size", batch_size, "jobs per stream message; 0: all in one");
   app.add_option("--fail-job-delay-ms", fail_job_delay_ms,
                  "hold every FailJob this long before answering, like a stalled gateway");
-  app.add_option("--stream-error", stream_error, "answer StreamActivatedJobs with this status");
-  app.add_option("--stream-error-count", stream_error_count,
-                 "how many calls get --stream-error; -1: all")
-      ->capture_default_str();
+  fault_options("--stream-error", "answer StreamActivatedJobs with this status", stream_error,
+                stream_error_count);
   app.add_option("--arrival-rate", arrival_rate,
                  "jobs become ready one after the other at this many per second; 0: all at once");
   app.add_flag("--arrivals-after-stream", arrivals_after_stream,

@@ -194,13 +194,19 @@ class WorkerTest : public ::testing::Test {
 
 // What depends on how jobs are handled runs both ways: on handler threads, and
 // as fibers of one thread.
-class WorkerModesTest : public WorkerTest, public ::testing::WithParamInterface<bool> {
+template <typename Fixture>
+class HandlerModes : public Fixture, public ::testing::WithParamInterface<bool> {
  protected:
-  void SetUp() override { fibers_ = GetParam(); }
+  void SetUp() override { this->fibers_ = GetParam(); }
 };
 
+std::string handlerModeName(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "Fibers" : "Threads";
+}
+
+using WorkerModesTest = HandlerModes<WorkerTest>;
 INSTANTIATE_TEST_SUITE_P(Handlers, WorkerModesTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Fibers" : "Threads"; });
+                         handlerModeName);
 
 TEST_F(WorkerTest, FirstRequestCarriesTheWorkerSettings) {
   ASSERT_NO_FATAL_FAILURE(startSim("", {"--max-long-poll-ms", "200"}));
@@ -759,13 +765,9 @@ class StreamTest : public WorkerTest {
   }
 };
 
-class StreamModesTest : public StreamTest, public ::testing::WithParamInterface<bool> {
- protected:
-  void SetUp() override { fibers_ = GetParam(); }
-};
-
+using StreamModesTest = HandlerModes<StreamTest>;
 INSTANTIATE_TEST_SUITE_P(Handlers, StreamModesTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Fibers" : "Threads"; });
+                         handlerModeName);
 
 // Jobs that become ready after the stream opened are pushed and handled once
 // each like polled ones; pushed jobs leave the polling arithmetic alone, and
