@@ -29,10 +29,11 @@ int main(int argc, char** argv) {
   app.add_option("--seed", seed_path, "JSON seed document (records, system variables, tokens)");
   app.add_option("--log", log_path, "file that receives one JSON line per request");
   app.add_option("--token", tokens, "an accepted Authorization value, e.g. \"Bearer abc\"");
-  app.add_option("--fault", faults,
-                 "a fault as JSON: {\"path\":..., \"method\":..., \"status\":..., \"delayMs\":..., "
-                 "\"count\":..., \"body\":... or \"bodyBase64\":..., \"replyDelayMs\":..., "
-                 "\"closeAfterStore\":...}");
+  app.add_option(
+      "--fault", faults,
+      "a fault as JSON: {\"path\":..., \"method\":..., \"status\":..., \"delayMs\":..., "
+      "\"count\":..., \"body\":... or \"bodyBase64\":..., \"replyDelayMs\":..., \"latencyMs\":..., "
+      "\"closeAfterStore\":...}");
   CLI11_PARSE(app, argc, argv);
 
   stub::Options options;

@@ -56,6 +56,10 @@ thread_local bool withhold_reply = false;
 thread_local std::int64_t reply_delay_ms = 0;
 // When this thread began to handle its request (microseconds since the epoch).
 thread_local std::int64_t received_at_us = 0;
+thread_local std::chrono::steady_clock::time_point received_at{};
+// When the reply of the request this thread handles may leave at the earliest
+// (a fault's latency); the epoch: at once.
+thread_local std::chrono::steady_clock::time_point reply_due{};
 
 std::int64_t nowMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -123,6 +127,7 @@ std::optional<Fault> ParseFault(const Json& document, std::string& error) {
     fault.count = document.value("count", std::int64_t{0});
     fault.body = document.value("body", std::string());
     fault.reply_delay_ms = document.value("replyDelayMs", std::int64_t{0});
+    fault.latency_ms = document.value("latencyMs", std::int64_t{0});
     fault.close_after_store = document.value("closeAfterStore", false);
     // Raw bytes that JSON text cannot carry, e.g. a body that is not UTF-8.
     if (document.contains("bodyBase64")) {
@@ -141,8 +146,8 @@ std::optional<Fault> ParseFault(const Json& document, std::string& error) {
     error = "fault status must be 0 or 100 to 599";
     return std::nullopt;
   }
-  if (fault.delay_ms < 0 || fault.reply_delay_ms < 0 || fault.count < 0) {
-    error = "fault delayMs, replyDelayMs and count must not be negative";
+  if (fault.delay_ms < 0 || fault.reply_delay_ms < 0 || fault.latency_ms < 0 || fault.count < 0) {
+    error = "fault delayMs, replyDelayMs, latencyMs and count must not be negative";
     return std::nullopt;
   }
   if (fault.close_after_store && fault.status != 0) {
@@ -150,7 +155,7 @@ std::optional<Fault> ParseFault(const Json& document, std::string& error) {
     return std::nullopt;
   }
   if (fault.status == 0 && fault.delay_ms == 0 && fault.reply_delay_ms == 0 &&
-      !fault.close_after_store) {
+      fault.latency_ms == 0 && !fault.close_after_store) {
     error = "a fault needs a status, a delay or closeAfterStore";
     return std::nullopt;
   }
@@ -177,11 +182,12 @@ std::optional<std::string> Stub::Create(Options options, std::unique_ptr<Stub>& 
     }
   }
   if (options.seed.contains("flowTasks")) {
-    for (const auto& [id, task] : options.seed["flowTasks"].items()) stub->tasks_[id] = task;
+    for (const auto& [id, task] : options.seed["flowTasks"].items()) stub->tasks_[id] = task.dump();
   }
   if (!options.log_path.empty()) {
     stub->log_.open(options.log_path, std::ios::out | std::ios::app);
     if (!stub->log_) return "cannot open request log " + options.log_path;
+    stub->logging_ = true;
   }
   stub->tokens_ = std::move(options.tokens);
   stub->seed_ = std::move(options.seed);
@@ -215,8 +221,10 @@ void Stub::installRoutes() {
   server_.set_pre_routing_handler(
       [this](const httplib::Request& request, httplib::Response& response) {
         received_at_us = nowMicros();
+        received_at = std::chrono::steady_clock::now();
         withhold_reply = false;
         reply_delay_ms = 0;
+        reply_due = {};
         if (isControl(request.path)) return httplib::Server::HandlerResponse::Unhandled;
         if (applyFault(request, response)) return httplib::Server::HandlerResponse::Handled;
         if (!authorised(request)) {
@@ -230,7 +238,11 @@ void Stub::installRoutes() {
   // withheld reply's connection close), and lines keep the order of the replies.
   server_.set_post_routing_handler(
       [this](const httplib::Request& request, httplib::Response& response) {
-        record(request, response);
+        // The line is made before the latency's wait, so that the wait hides
+        // that work too; its "atUs" is stamped after.
+        std::optional<Json> line = logLine(request, response);
+        std::this_thread::sleep_until(reply_due);
+        if (line) writeLine(*line);
         if (reply_delay_ms > 0) {
           std::this_thread::sleep_for(std::chrono::milliseconds(reply_delay_ms));
         }
@@ -259,7 +271,9 @@ void Stub::installRoutes() {
 
   server_.Get("/_control/tasks", [this](const auto&, auto& response) {
     std::lock_guard lock(mutex_);
-    replyJson(response, 200, Json{{"tasks", Json(tasks_)}, {"duplicates", Json(duplicates_)}});
+    Json tasks = Json::object();
+    for (const auto& [id, text] : tasks_) tasks[id] = Json::parse(text);
+    replyJson(response, 200, Json{{"tasks", std::move(tasks)}, {"duplicates", Json(duplicates_)}});
   });
   // Counts only, for pollers that must not copy every stored task each time.
   server_.Get("/_control/stats", [this](const auto&, auto& response) {
@@ -274,7 +288,7 @@ void Stub::installRoutes() {
     Json task = Json::parse(request.body, nullptr, false);
     if (task.is_discarded()) return replyMessage(response, 400, "body is not JSON");
     std::lock_guard lock(mutex_);
-    tasks_[request.matches[1].str()] = std::move(task);
+    tasks_[request.matches[1].str()] = task.dump();
     replyJson(response, 200, Json::object());
   });
   server_.Post("/_control/fault", [this](const auto& request, auto& response) {
@@ -318,6 +332,9 @@ bool Stub::applyFault(const httplib::Request& request, httplib::Response& respon
   if (fault.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault.delay_ms));
   if (fault.close_after_store) withhold_reply = true;
   reply_delay_ms = fault.reply_delay_ms;
+  if (fault.latency_ms > 0) {
+    reply_due = received_at + std::chrono::milliseconds(fault.latency_ms);
+  }
   if (fault.status == 0) return false;
   response.status = fault.status;
   if (fault.body.empty()) {
@@ -348,8 +365,9 @@ void Stub::closeWithoutReply(const httplib::Request& request) {
   }
 }
 
-void Stub::record(const httplib::Request& request, const httplib::Response& response) {
-  if (isControl(request.path)) return;
+std::optional<Json> Stub::logLine(const httplib::Request& request,
+                                  const httplib::Response& response) const {
+  if (!logging_ || isControl(request.path)) return std::nullopt;
   Json headers = Json::object();
   for (const auto& [name, value] : request.headers) {
     if (isConnectionInfo(name)) continue;
@@ -367,16 +385,22 @@ void Stub::record(const httplib::Request& request, const httplib::Response& resp
   const std::string query = mark == std::string::npos ? "" : request.target.substr(mark + 1);
   Json line{{"method", request.method}, {"path", request.path}, {"query", query},
             {"headers", headers},       {"body", request.body}, {"status", response.status}};
-  // When the reply was about to go (microseconds since the epoch): measurements
-  // of the time between one job's requests read it.
-  line["atUs"] = nowMicros();
   // When the request had been read and its handling began: from the last
   // reply's "atUs" to this, the client's own time between two requests.
   line["receivedAtUs"] = received_at_us;
+  // The client's port: the requests of one connection share it.
+  line["port"] = request.remote_port;
   if (withhold_reply) line["closedWithoutReply"] = true;
+  return line;
+}
+
+void Stub::writeLine(Json& line) {
+  // When the reply was about to go (microseconds since the epoch): measurements
+  // of the time between one job's requests read it.
+  line["atUs"] = nowMicros();
+  const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
   std::lock_guard lock(mutex_);
-  if (!log_.is_open()) return;
-  log_ << line.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+  log_ << text << '\n';
   log_.flush();
 }
 
@@ -384,7 +408,8 @@ void Stub::getFlowTask(const httplib::Request& request, httplib::Response& respo
   std::lock_guard lock(mutex_);
   auto it = tasks_.find(request.matches[1].str());
   if (it == tasks_.end()) return replyMessage(response, 404, "资源不存在");
-  replyJson(response, 200, it->second);
+  response.status = 200;
+  response.set_content(it->second, kJsonType);
 }
 
 void Stub::saveFlowTask(const httplib::Request& request, httplib::Response& response) {
@@ -392,15 +417,19 @@ void Stub::saveFlowTask(const httplib::Request& request, httplib::Response& resp
   if (!task.is_object()) return replyMessage(response, 400, "请求发生错误");
   auto id = task.contains("id") ? idText(task["id"]) : std::nullopt;
   if (!id) return replyMessage(response, 400, "请求发生错误");
-  std::lock_guard lock(mutex_);
-  // The first record stays: a second save of the same job is what the tests
-  // look for, so it is counted rather than stored.
-  if (tasks_.emplace(*id, task).second) {
-    saved_at_us_[*id] = nowMicros();
-  } else {
-    ++duplicates_[*id];
+  std::string text = task.dump();
+  {
+    std::lock_guard lock(mutex_);
+    // The first record stays: a second save of the same job is what the tests
+    // look for, so it is counted rather than stored.
+    if (tasks_.try_emplace(*id, text).second) {
+      saved_at_us_[*id] = nowMicros();
+    } else {
+      ++duplicates_[*id];
+    }
   }
-  replyJson(response, 200, task);
+  response.status = 200;
+  response.set_content(std::move(text), kJsonType);
 }
 
 void Stub::getRecord(const std::string& collection, const httplib::Request& request,

@@ -4,20 +4,21 @@
 // departments and system variables (from a seed document). It checks the
 // "Authorization" header, can be told to answer a path prefix with a chosen
 // status or after a delay, to handle a request first and answer it late (a
-// platform that decided, then is slow to say so), or to handle a request (a save
-// is stored) and then close the connection without any reply, and records every request but those
-// to the control endpoints as one JSON line: {"method", "path", "query" (the raw
-// query, still encoded), "headers" (the token replaced by "[redacted]"), "body",
-// "status", "atUs" and "receivedAtUs": when the reply was about to go and when
-// the request's handling began, in microseconds since the epoch}, plus
-// "closedWithoutReply": true when the reply was withheld.
+// platform that decided, then is slow to say so), to answer a set time after
+// the request came (a platform with that latency), or to handle a request (a
+// save is stored) and then close the connection without any reply, and records
+// every request but those to the control endpoints as one JSON line: {"method", "path", "query"
+// (the raw query, still encoded), "headers" (the token replaced by "[redacted]"), "body", "status",
+// "atUs" and "receivedAtUs": when the reply was about to go and when the request's handling began,
+// in microseconds since the epoch, and "port": the client's port}, plus "closedWithoutReply": true
+// when the reply was withheld.
 //
 // Control endpoints (never faulted, never authorised):
 //   GET  /_control/tasks       {"tasks": {id: record}, "duplicates": {id: n}}
 //   GET  /_control/saves       {"savedAtUs": {id: microseconds since the epoch}}
 //   PUT  /_control/tasks/{id}  stores a record as an existing task
 //   POST /_control/fault       {"path", "method", "status", "delayMs", "count", "body",
-//                               "replyDelayMs", "closeAfterStore"}
+//                               "replyDelayMs", "latencyMs", "closeAfterStore"}
 //   DELETE /_control/fault     removes every fault
 #pragma once
 
@@ -55,6 +56,10 @@ struct Fault {
   std::string body;  // "body", or the bytes of "bodyBase64" when given
   // The request is handled at once and its reply held back this long.
   std::int64_t reply_delay_ms = 0;
+  // The reply leaves this long after the request was read, the stub's own
+  // handling included: a platform that answers in exactly that time, whatever
+  // the stub itself spends on the request (as long as that is less).
+  std::int64_t latency_ms = 0;
   bool close_after_store = false;
 };
 
@@ -93,7 +98,11 @@ class Stub {
   bool applyFault(const httplib::Request& request, httplib::Response& response);
   // Closes the connection of `request` so that no reply reaches the client.
   void closeWithoutReply(const httplib::Request& request);
-  void record(const httplib::Request& request, const httplib::Response& response);
+  // The request's log line without its "atUs"; nullopt when there is no log.
+  std::optional<Json> logLine(const httplib::Request& request,
+                              const httplib::Response& response) const;
+  // Stamps "atUs" on `line` and appends it to the log.
+  void writeLine(Json& line);
 
   void getFlowTask(const httplib::Request& request, httplib::Response& response);
   void saveFlowTask(const httplib::Request& request, httplib::Response& response);
@@ -106,13 +115,16 @@ class Stub {
 
   std::mutex mutex_;  // guards everything below
   Json seed_;
-  std::map<std::string, Json> tasks_;
+  // Each task as its JSON text (as the stub writes it): a parsed record takes
+  // many times the memory of its text, and a benchmark stores thousands.
+  std::map<std::string, std::string> tasks_;
   // When each task was first stored (microseconds since the epoch), for
   // measurements of the time from a job becoming ready to its task saved.
   std::map<std::string, std::int64_t> saved_at_us_;
   std::map<std::string, std::int64_t> duplicates_;
   std::vector<Fault> faults_;
   std::ofstream log_;
+  bool logging_ = false;  // set once, before serving: the log is open
 };
 
 }  // namespace fennick::platform_stub

@@ -229,12 +229,44 @@ TEST_F(PlatformStubTest, ReplyDelayFaultAnswersWhatWasFoundBeforeTheDelay) {
   EXPECT_EQ(again->status, 200);
 }
 
+// A latency counts from when the request was read and covers what the stub does
+// before answering, a delay included: the save is stored at once, and the reply
+// leaves when the latency is over, not a delay later.
+TEST_F(PlatformStubTest, LatencyFaultAnswersThatLongAfterTheRequestWasRead) {
+  ASSERT_TRUE(stub_->SetFault(
+      Value{{"path", "flow/flowTask"}, {"method", "POST"}, {"latencyMs", 500}, {"count", 1}}));
+  std::optional<httplib::Result> save;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread slow([&] { save.emplace(post("/flow/flowTask", R"({"id":"41"})")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto stored = get("/flow/flowTask/41");
+  slow.join();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, 200) << "the save is stored before its reply leaves";
+  ASSERT_TRUE(save && *save);
+  EXPECT_EQ((*save)->status, 200);
+  EXPECT_GE(waited, std::chrono::milliseconds(500));
+
+  ASSERT_TRUE(stub_->SetFault(
+      Value{{"path", "core/user"}, {"delayMs", 400}, {"latencyMs", 500}, {"count", 1}}));
+  const auto again = std::chrono::steady_clock::now();
+  auto user = get("/core/user/u1");
+  const auto took = std::chrono::steady_clock::now() - again;
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->status, 200);
+  EXPECT_GE(took, std::chrono::milliseconds(500));
+  // 900 ms if the latency came on top of the delay.
+  EXPECT_LT(took, std::chrono::milliseconds(800));
+}
+
 TEST_F(PlatformStubTest, RejectsMalformedFaults) {
   const Value faults[] = {
       Value{{"path", "x"}},                   // neither status nor delay
       Value{{"path", "x"}, {"status", 99}},   // not an HTTP status
       Value{{"path", "x"}, {"delayMs", -1}},  // negative delay
       Value{{"path", "x"}, {"replyDelayMs", -1}},
+      Value{{"path", "x"}, {"latencyMs", -1}},
       Value{{"path", "x"}, {"status", "500"}},  // status as text
       Value{{"path", "x"}, {"status", 500}, {"bodyBase64", "not base64!"}},
       Value::array(),
