@@ -110,13 +110,19 @@ start_fennick() {
   pids=("$fennick_pid" "${pids[@]}")
 }
 
+# stub_saved: prints how many tasks the platform stub holds (0 when it does not
+# answer). Read without starting an interpreter: the benchmarks call it while
+# they measure, on the cores the measured worker uses.
+stub_saved() {
+  local stats
+  stats=$(curl -s --max-time 30 "http://$api_host/_control/stats" 2>/dev/null || true)
+  if [[ $stats =~ \"tasks\":([0-9]+) ]]; then echo "${BASH_REMATCH[1]}"; else echo 0; fi
+}
+
 # wait_saved COUNT: waits (30 s at most) until the platform stub holds COUNT tasks.
 wait_saved() {
-  local saved
   for _ in $(seq 300); do
-    saved=$(curl -s "http://$api_host/_control/stats" |
-      python3 -c 'import json,sys; print(json.load(sys.stdin)["tasks"])' 2>/dev/null || echo 0)
-    [ "$saved" -ge "$1" ] && return 0
+    [ "$(stub_saved)" -ge "$1" ] && return 0
     sleep 0.1
   done
 }
@@ -145,12 +151,13 @@ print(f"variables: {len(json.dumps(variables))} bytes", file=sys.stderr)
 PY
 }
 
-# delay_platform MS: every request to the stub but its control endpoints waits
-# MS milliseconds before it is handled (a fault on every path with no status).
+# delay_platform MS: the stub answers every request but those to its control
+# endpoints MS milliseconds after it was read, its own handling included: a
+# platform that answers in MS ms (a fault on every path with no status).
 delay_platform() {
   python3 - "$api_host" "$1" <<'PY'
 import json, sys, urllib.request
-fault = json.dumps({"path": "", "delayMs": int(sys.argv[2])}).encode()
+fault = json.dumps({"path": "", "latencyMs": int(sys.argv[2])}).encode()
 request = urllib.request.Request(f"http://{sys.argv[1]}/_control/fault", data=fault,
                                  method="POST", headers={"Content-Type": "application/json"})
 urllib.request.urlopen(request, timeout=30).read()
