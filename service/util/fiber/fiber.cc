@@ -46,7 +46,15 @@ namespace fennick::fiber {
 constexpr std::size_t kStackBytes = 8 << 20;
 // How long a fiber may run before YieldIfLong gives the thread away.
 constexpr auto kLongRun = std::chrono::milliseconds(1);
-// Ended fibers whose stacks are kept for the next ones.
+// Sends and reads that fibers queue on the ring reach the kernel when the loop
+// next polls. While a turn has more fibers to run, what was queued this long
+// ago is handed over at once, so that a send made early in a long turn does not
+// wait for the turn's end; a short turn pays no system call more.
+constexpr auto kSubmitAfter = std::chrono::microseconds(100);
+// Ended fibers whose stacks are kept for the next ones: at least this many, and
+// as many as fibers are still running, so that a loop that runs many fibers at
+// once and starts a new one as each ends does not map and touch a fresh stack
+// for every one.
 constexpr std::size_t kKeptStacks = 16;
 // Ring entries: every fiber of a loop queues at most two operations and a
 // cancel of each before the loop's next wait; a fuller queue is handed to the
@@ -277,8 +285,14 @@ void Loop::Turn() {
     resume(fiber);
     if (fiber->done) finish(fiber);
     // A fiber that ran long: replies that came meanwhile make their fibers
-    // ready now, not only once every fiber ready before them has run.
-    if (Clock::now() - resumed_at_ >= kLongRun) poll(false);
+    // ready now, not only once every fiber ready before them has run. A long
+    // turn: what the fibers queued on the ring goes to the kernel now.
+    const auto now = Clock::now();
+    if (now - resumed_at_ >= kLongRun ||
+        (!ready_.empty() && ring_ != nullptr && ring_->Queued() > 0 &&
+         now - queued_at_ >= kSubmitAfter)) {
+      poll(false);
+    }
   }
 }
 
@@ -418,6 +432,7 @@ void Loop::pollRing(Clock::time_point first_end) {
 
 io_uring_sqe* Loop::entryFor(Operation* op) {
   if (ring_ != nullptr) {
+    if (ring_->Queued() == 0) queued_at_ = Clock::now();
     int error = 0;
     if (io_uring_sqe* entry = ring_->Next(&error); entry != nullptr) return entry;
     ringFailed(error);
@@ -568,7 +583,7 @@ void Loop::finish(Fiber* fiber) {
   std::unique_ptr<Fiber> ended = std::move(*found);
   fibers_.erase(found);
   ended->slots.clear();
-  if (ended_.size() < kKeptStacks) ended_.push_back(std::move(ended));
+  if (ended_.size() < std::max(kKeptStacks, fibers_.size())) ended_.push_back(std::move(ended));
 }
 
 Loop* Current() { return current_fiber != nullptr ? current_loop : nullptr; }

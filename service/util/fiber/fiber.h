@@ -217,6 +217,7 @@ class Loop {
   // loop has looked for replies without waiting.
   std::vector<Fiber*> yielded_;
   Clock::time_point resumed_at_{};             // when the running fiber last got the thread
+  Clock::time_point queued_at_{};              // when the oldest entry not handed over was queued
   std::vector<std::unique_ptr<Fiber>> ended_;  // stacks kept for the next fibers
   void* loop_sp_ = nullptr;                    // the loop's own stack while a fiber runs
   // The loop thread's own stack, for the address sanitizer's stack switches.

@@ -31,6 +31,8 @@ class Ring {
   // when the kernel wants completions reaped or has no room for now, other
   // -errno for a ring that cannot be used any more.
   int Enter(bool wait, __kernel_timespec* timeout);
+  // Entries queued and not yet handed to the kernel.
+  unsigned Queued() { return io_uring_sq_ready(&ring_); }
   // Calls `take` with each completion there, oldest first; returns how many.
   template <typename F>
   unsigned Reap(F&& take) {

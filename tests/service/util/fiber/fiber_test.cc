@@ -169,6 +169,43 @@ TEST(FiberRingTest, OperationsEndBeforeTheFiberGoesOn) {
   EXPECT_TRUE(checked);
 }
 
+// A send queued on the ring reaches the peer while the loop is still busy with
+// the other fibers of the same turn, not only once the turn has ended and the
+// loop waits again.
+TEST(FiberRingTest, QueuedSendsLeaveDuringALongTurn) {
+  Loop loop(Backend::kRing);
+  if (!loop.has_ring()) GTEST_SKIP() << "the kernel offers no rings here";
+  SocketPair pair;
+  bool sent = false;
+  loop.Spawn([&] {
+    std::string ping = "ping";
+    iovec part{ping.data(), ping.size()};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    Operation send;
+    loop.QueueSend(&send, pair.fds[0], &message);
+    sent = loop.Await(&send, Clock::now() + 5s) && send.result() == 4;
+  });
+  // Ready in the same turn: fibers that compute without waiting, each for less
+  // than the time after which a fiber gives the thread away.
+  for (int i = 0; i < 10; ++i) {
+    loop.Spawn([] {
+      const auto start = Clock::now();
+      while (Clock::now() - start < 300us) {
+      }
+    });
+  }
+  int peer_had = -1;
+  loop.Spawn([&] {
+    char buffer[8];
+    peer_had = static_cast<int>(::recv(pair.fds[1], buffer, sizeof buffer, MSG_DONTWAIT));
+  });
+  RunToEnd(loop);
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(peer_had, 4) << "the send was still queued when the turn's last fiber ran";
+}
+
 // An operation whose owner goes away while it is pending is cancelled and has
 // ended before its buffer goes: what the peer sends later is still there.
 TEST(FiberRingTest, DestroyingAPendingOperationCancelsIt) {
@@ -288,13 +325,14 @@ TEST(FiberRingFailureTest, RingFailingInUseEndsItsOperationsAndTheLoopGoesOn) {
     int result = 0;
     std::string watched;
     loop.Spawn([&] {
+      auto watch = Watch::Make(watched_pair.fds[0]);
+      watched = ReadWhenReady(*watch, watched_pair.fds[0], Clock::now() + 5s);
+    });
+    // Last of the turn, so that its read stays queued until the loop's wait.
+    loop.Spawn([&] {
       loop.QueueReceive(&read, ring_pair.fds[0], buffer, sizeof buffer);
       loop.Await(&read, Clock::now() + 5s);
       result = read.result();
-    });
-    loop.Spawn([&] {
-      auto watch = Watch::Make(watched_pair.fds[0]);
-      watched = ReadWhenReady(*watch, watched_pair.fds[0], Clock::now() + 5s);
     });
     loop.Turn();  // both fibers wait; the read is queued, not yet handed over
     ASSERT_TRUE(RefuseRingEnter());
