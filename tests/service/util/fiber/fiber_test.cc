@@ -42,6 +42,20 @@ struct SocketPair {
   }
 };
 
+// A message of one buffer holding `text`, for the ring's sends.
+struct TextMessage {
+  explicit TextMessage(std::string text) : text(std::move(text)) {
+    part = {this->text.data(), this->text.size()};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+  }
+  TextMessage(const TextMessage&) = delete;
+  TextMessage& operator=(const TextMessage&) = delete;
+  std::string text;
+  iovec part{};
+  msghdr header{};
+};
+
 void RunToEnd(Loop& loop) {
   while (loop.size() > 0) loop.Turn();
 }
@@ -130,14 +144,10 @@ TEST(FiberRingTest, OperationsEndBeforeTheFiberGoesOn) {
   SocketPair pair;
   bool checked = false;
   loop.Spawn([&] {
-    std::string ping = "ping";
-    iovec part{ping.data(), ping.size()};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
+    TextMessage ping("ping");
     char buffer[16];
     Operation send, read;
-    loop.QueueSend(&send, pair.fds[0], &message);
+    loop.QueueSend(&send, pair.fds[0], &ping.header);
     loop.QueueReceive(&read, pair.fds[0], buffer, sizeof buffer);
     ASSERT_TRUE(loop.Await(&send, Clock::now() + 5s));
     EXPECT_EQ(send.result(), 4);
@@ -178,13 +188,9 @@ TEST(FiberRingTest, QueuedSendsLeaveDuringALongTurn) {
   SocketPair pair;
   bool sent = false;
   loop.Spawn([&] {
-    std::string ping = "ping";
-    iovec part{ping.data(), ping.size()};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
+    TextMessage ping("ping");
     Operation send;
-    loop.QueueSend(&send, pair.fds[0], &message);
+    loop.QueueSend(&send, pair.fds[0], &ping.header);
     sent = loop.Await(&send, Clock::now() + 5s) && send.result() == 4;
   });
   // Ready in the same turn: fibers that compute without waiting, each for less
