@@ -56,6 +56,7 @@ thread_local bool withhold_reply = false;
 thread_local std::int64_t reply_delay_ms = 0;
 // When this thread began to handle its request (microseconds since the epoch).
 thread_local std::int64_t received_at_us = 0;
+// The same moment on the steady clock, that a latency counts from.
 thread_local std::chrono::steady_clock::time_point received_at{};
 // When the reply of the request this thread handles may leave at the earliest
 // (a fault's latency); the epoch: at once.
