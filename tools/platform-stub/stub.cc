@@ -1,17 +1,8 @@
 #include "tools/platform-stub/stub.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <limits>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 namespace fennick::platform_stub {
@@ -19,69 +10,85 @@ namespace {
 
 constexpr char kJsonType[] = "application/json";
 
-// Headers that httplib adds to a request itself; they were not sent.
-bool isConnectionInfo(const std::string& name) {
-  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-         name == "LOCAL_PORT";
-}
-
 std::string withoutLeadingSlash(const std::string& path) {
   return !path.empty() && path.front() == '/' ? path.substr(1) : path;
 }
 
-void replyJson(httplib::Response& response, int status, const Json& body) {
+void replyJson(Response& response, int status, const Json& body) {
   response.status = status;
-  response.set_content(body.dump(), kJsonType);
+  response.body = body.dump();
+  response.content_type = kJsonType;
 }
 
-void replyMessage(httplib::Response& response, int status, const std::string& message) {
+void replyMessage(Response& response, int status, const std::string& message) {
   replyJson(response, status, Json{{"code", status}, {"message", message}});
 }
 
-// The key under which a record is stored: a text id as it is, a number as its
-// decimal text.
-std::optional<std::string> idText(const Json& id) {
-  if (id.is_string()) return id.get<std::string>();
-  if (id.is_number_integer()) return id.dump();
-  return std::nullopt;
+// Reads a JSON document without building it, keeping the "id" member of its
+// top-level object.
+class IdReader : public nlohmann::json_sax<Json> {
+ public:
+  std::optional<std::string> id;
+  bool top_level_object = false;
+
+  bool null() override { return value(std::nullopt); }
+  bool boolean(bool) override { return value(std::nullopt); }
+  bool number_integer(number_integer_t n) override { return value(std::to_string(n)); }
+  bool number_unsigned(number_unsigned_t n) override { return value(std::to_string(n)); }
+  bool number_float(number_float_t, const string_t&) override { return value(std::nullopt); }
+  bool string(string_t& text) override { return value(text); }
+  bool binary(binary_t&) override { return value(std::nullopt); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) top_level_object = true;
+    return open();
+  }
+  bool key(string_t& name) override {
+    id_is_next_ = depth_ == 1 && name == "id";
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  // A scalar, or (as nullopt) one that is no id: the last "id" member counts,
+  // as it would in the parsed document.
+  bool value(std::optional<std::string> text) {
+    if (id_is_next_) id = std::move(text);
+    id_is_next_ = false;
+    return true;
+  }
+  bool open() {
+    if (id_is_next_) id.reset();  // an object or array is no id
+    id_is_next_ = false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  int depth_ = 0;
+  bool id_is_next_ = false;
+};
+
+// The id of a task record: its top-level "id", a text or an integer; nullopt
+// when the text is not JSON, not an object, or has no such id.
+std::optional<std::string> topLevelId(const std::string& text) {
+  IdReader reader;
+  if (!Json::sax_parse(text, &reader) || !reader.top_level_object) return std::nullopt;
+  return reader.id;
 }
 
 bool isControl(const std::string& path) { return path.starts_with("/_control/"); }
-
-// Set while this server thread handles a request whose reply is to be withheld
-// (a connection is served by one thread from request to reply).
-thread_local bool withhold_reply = false;
-// How long the reply of the request this thread handles is held back after the
-// request was handled.
-thread_local std::int64_t reply_delay_ms = 0;
-// When this thread began to handle its request (microseconds since the epoch).
-thread_local std::int64_t received_at_us = 0;
-// The same moment on the steady clock, that a latency counts from.
-thread_local std::chrono::steady_clock::time_point received_at{};
-// When the reply of the request this thread handles may leave at the earliest
-// (a fault's latency); the epoch: at once.
-thread_local std::chrono::steady_clock::time_point reply_due{};
 
 std::int64_t nowMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// The port of a socket's own or peer address; 0 when it is no IP socket.
-int socketPort(int fd, bool peer) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  const int got = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
-                       : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  if (got != 0) return 0;
-  if (address.ss_family == AF_INET) {
-    return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
-  }
-  if (address.ss_family == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
-  }
-  return 0;
 }
 
 // Standard base64 (with or without padding); nullopt for any other character.
@@ -103,13 +110,6 @@ std::optional<std::string> decodeBase64(const std::string& text) {
     }
   }
   return out;
-}
-
-bool equalIgnoringCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 }  // namespace
@@ -193,130 +193,122 @@ std::optional<std::string> Stub::Create(Options options, std::unique_ptr<Stub>& 
   stub->tokens_ = std::move(options.tokens);
   stub->seed_ = std::move(options.seed);
   stub->faults_ = std::move(options.faults);
-  stub->installRoutes();
   out = std::move(stub);
   return std::nullopt;
 }
 
-int Stub::Bind(int port) {
-  if (port == 0) return server_.bind_to_any_port("127.0.0.1");
-  return server_.bind_to_port("127.0.0.1", port) ? port : -1;
-}
+Stub::Stub()
+    : server_([this](const Request& request, Response& response) { handle(request, response); }) {}
 
-bool Stub::Serve() { return server_.listen_after_bind(); }
+int Stub::Bind(int port) { return server_.Bind(port); }
 
-void Stub::Stop() { server_.stop(); }
+bool Stub::Serve() { return server_.Serve(); }
 
-void Stub::installRoutes() {
-  // Replies go out as head and body in two writes; without TCP_NODELAY the body
-  // waits for the client's delayed ACK (tens of milliseconds per request).
-  server_.set_tcp_nodelay(true);
-  // Keep a client's connection for as long as it sends requests: the library's
-  // default of five requests per connection would make the client under test
-  // reconnect every few requests and measure our stub rather than itself.
-  server_.set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
-  // A kept-alive connection holds one server thread while it stays open. Several
-  // service processes keep more connections than the library's default pool of
-  // eight threads, and the control endpoints must still be answered then.
-  server_.new_task_queue = [] { return new httplib::ThreadPool(256); };
-  server_.set_pre_routing_handler(
-      [this](const httplib::Request& request, httplib::Response& response) {
-        received_at_us = nowMicros();
-        received_at = std::chrono::steady_clock::now();
-        withhold_reply = false;
-        reply_delay_ms = 0;
-        reply_due = {};
-        if (isControl(request.path)) return httplib::Server::HandlerResponse::Unhandled;
-        if (applyFault(request, response)) return httplib::Server::HandlerResponse::Handled;
-        if (!authorised(request)) {
-          replyMessage(response, 401, "令牌失效");
-          return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-      });
-  // Runs after the request was handled and before the reply is written: the
-  // request is in the log by the time the client has its reply (or sees a
-  // withheld reply's connection close), and lines keep the order of the replies.
-  server_.set_post_routing_handler(
-      [this](const httplib::Request& request, httplib::Response& response) {
-        // The line is made before the latency's wait, so that the wait hides
-        // that work too; its "atUs" is stamped after.
-        std::optional<Json> line = logLine(request, response);
-        std::this_thread::sleep_until(reply_due);
-        if (line) writeLine(*line);
-        if (reply_delay_ms > 0) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(reply_delay_ms));
-        }
-        if (withhold_reply) closeWithoutReply(request);
-      });
+void Stub::Stop() { server_.Stop(); }
 
-  server_.Get(R"(/flow/flowTask/(.+))",
-              [this](const auto& request, auto& response) { getFlowTask(request, response); });
-  server_.Post("/flow/flowTask",
-               [this](const auto& request, auto& response) { saveFlowTask(request, response); });
-  const std::pair<const char*, const char*> records[] = {
-      {R"(/core/user/(.+))", "users"},
-      {R"(/core/node/_id/(.+))", "nodes"},
-      {R"(/core/model/(.+))", "models"},
-      {R"(/core/department/(.+))", "departments"},
-  };
-  for (const auto& [pattern, collection] : records) {
-    std::string name = collection;
-    server_.Get(pattern, [this, name](const auto& request, auto& response) {
-      getRecord(name, request, response);
-    });
+void Stub::handle(const Request& request, Response& response) {
+  Exchange exchange;
+  exchange.received_at_us = nowMicros();
+  exchange.received_at = std::chrono::steady_clock::now();
+  // Control requests are never faulted or authorised.
+  if (isControl(request.path)) {
+    route(request, response);
+  } else if (applyFault(request, response, exchange)) {
+    // The fault answered.
+  } else if (!authorised(request)) {
+    replyMessage(response, 401, "令牌失效");
+  } else {
+    route(request, response);
   }
-  server_.Get("/core/systemVariable", [this](const auto& request, auto& response) {
-    findSystemVariables(request, response);
-  });
-
-  server_.Get("/_control/tasks", [this](const auto&, auto& response) {
-    std::lock_guard lock(mutex_);
-    Json tasks = Json::object();
-    for (const auto& [id, text] : tasks_) tasks[id] = Json::parse(text);
-    replyJson(response, 200, Json{{"tasks", std::move(tasks)}, {"duplicates", Json(duplicates_)}});
-  });
-  // Counts only, for pollers that must not copy every stored task each time.
-  server_.Get("/_control/stats", [this](const auto&, auto& response) {
-    std::lock_guard lock(mutex_);
-    replyJson(response, 200, Json{{"tasks", tasks_.size()}, {"duplicates", duplicates_.size()}});
-  });
-  server_.Get("/_control/saves", [this](const auto&, auto& response) {
-    std::lock_guard lock(mutex_);
-    replyJson(response, 200, Json{{"savedAtUs", Json(saved_at_us_)}});
-  });
-  server_.Put(R"(/_control/tasks/(.+))", [this](const auto& request, auto& response) {
-    Json task = Json::parse(request.body, nullptr, false);
-    if (task.is_discarded()) return replyMessage(response, 400, "body is not JSON");
-    std::lock_guard lock(mutex_);
-    tasks_[request.matches[1].str()] = task.dump();
-    replyJson(response, 200, Json::object());
-  });
-  server_.Post("/_control/fault", [this](const auto& request, auto& response) {
-    std::string error;
-    auto fault = ParseFault(Json::parse(request.body, nullptr, false), error);
-    if (!fault) return replyMessage(response, 400, error);
-    std::lock_guard lock(mutex_);
-    faults_.push_back(std::move(*fault));
-    replyJson(response, 200, Json::object());
-  });
-  server_.Delete("/_control/fault", [this](const auto&, auto& response) {
-    std::lock_guard lock(mutex_);
-    faults_.clear();
-    replyJson(response, 200, Json::object());
-  });
+  if (response.status == 0) response.status = 404;
+  // The line is made before the latency's wait, so that the wait hides that
+  // work too; its "atUs" is stamped after. The request is in the log by the
+  // time the client has its reply (or sees a withheld reply's connection
+  // close), and lines keep the order of the replies.
+  std::optional<Json> line = logLine(request, response, exchange);
+  server_.SleepUntil(exchange.reply_due);
+  if (line) writeLine(*line);
+  if (exchange.reply_delay_ms > 0) {
+    server_.SleepUntil(std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(exchange.reply_delay_ms));
+  }
+  response.close_without_reply = exchange.withhold_reply;
 }
 
-bool Stub::authorised(const httplib::Request& request) const {
+void Stub::route(const Request& request, Response& response) {
+  const std::string& path = request.path;
+  const std::string& method = request.method;
+  // The id after a path prefix; empty when the path is not prefix + id.
+  const auto idAfter = [&path](std::string_view prefix) {
+    return path.size() > prefix.size() && path.starts_with(prefix) ? path.substr(prefix.size())
+                                                                   : std::string();
+  };
+  if (method == "GET") {
+    if (auto id = idAfter("/flow/flowTask/"); !id.empty()) return getFlowTask(id, response);
+    static constexpr std::pair<std::string_view, const char*> kRecords[] = {
+        {"/core/user/", "users"},
+        {"/core/node/_id/", "nodes"},
+        {"/core/model/", "models"},
+        {"/core/department/", "departments"},
+    };
+    for (const auto& [prefix, collection] : kRecords) {
+      if (auto id = idAfter(prefix); !id.empty()) return getRecord(collection, id, response);
+    }
+    if (path == "/core/systemVariable") return findSystemVariables(request, response);
+    if (path == "/_control/tasks") {
+      std::lock_guard lock(mutex_);
+      Json tasks = Json::object();
+      for (const auto& [id, text] : tasks_) tasks[id] = Json::parse(text);
+      return replyJson(response, 200,
+                       Json{{"tasks", std::move(tasks)}, {"duplicates", Json(duplicates_)}});
+    }
+    // Counts only, for pollers that must not copy every stored task each time.
+    if (path == "/_control/stats") {
+      std::lock_guard lock(mutex_);
+      return replyJson(response, 200,
+                       Json{{"tasks", tasks_.size()}, {"duplicates", duplicates_.size()}});
+    }
+    if (path == "/_control/saves") {
+      std::lock_guard lock(mutex_);
+      return replyJson(response, 200, Json{{"savedAtUs", Json(saved_at_us_)}});
+    }
+  } else if (method == "POST") {
+    if (path == "/flow/flowTask") return saveFlowTask(request, response);
+    if (path == "/_control/fault") {
+      std::string error;
+      auto fault = ParseFault(Json::parse(request.body, nullptr, false), error);
+      if (!fault) return replyMessage(response, 400, error);
+      std::lock_guard lock(mutex_);
+      faults_.push_back(std::move(*fault));
+      return replyJson(response, 200, Json::object());
+    }
+  } else if (method == "PUT") {
+    if (auto id = idAfter("/_control/tasks/"); !id.empty()) {
+      Json task = Json::parse(request.body, nullptr, false);
+      if (task.is_discarded()) return replyMessage(response, 400, "body is not JSON");
+      std::lock_guard lock(mutex_);
+      tasks_[id] = task.dump();
+      return replyJson(response, 200, Json::object());
+    }
+  } else if (method == "DELETE") {
+    if (path == "/_control/fault") {
+      std::lock_guard lock(mutex_);
+      faults_.clear();
+      return replyJson(response, 200, Json::object());
+    }
+  }
+}
+
+bool Stub::authorised(const Request& request) const {
   if (tokens_.empty()) return true;
-  const std::string value = request.get_header_value("Authorization");
+  const std::string value = request.Header("Authorization");
   for (const std::string& token : tokens_) {
     if (value == token) return true;
   }
   return false;
 }
 
-bool Stub::applyFault(const httplib::Request& request, httplib::Response& response) {
+bool Stub::applyFault(const Request& request, Response& response, Exchange& exchange) {
   Fault fault;
   {
     std::lock_guard lock(mutex_);
@@ -330,50 +322,33 @@ bool Stub::applyFault(const httplib::Request& request, httplib::Response& respon
     fault = *it;
     if (it->count > 0 && --it->count == 0) faults_.erase(it);
   }
-  if (fault.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault.delay_ms));
-  if (fault.close_after_store) withhold_reply = true;
-  reply_delay_ms = fault.reply_delay_ms;
+  if (fault.delay_ms > 0) {
+    server_.SleepUntil(std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(fault.delay_ms));
+  }
+  exchange.withhold_reply = fault.close_after_store;
+  exchange.reply_delay_ms = fault.reply_delay_ms;
   if (fault.latency_ms > 0) {
-    reply_due = received_at + std::chrono::milliseconds(fault.latency_ms);
+    exchange.reply_due = exchange.received_at + std::chrono::milliseconds(fault.latency_ms);
   }
   if (fault.status == 0) return false;
-  response.status = fault.status;
   if (fault.body.empty()) {
     replyMessage(response, fault.status, "injected fault");
   } else {
-    response.set_content(fault.body, "text/plain");
+    response.status = fault.status;
+    response.body = fault.body;
+    response.content_type = "text/plain";
   }
   return true;
 }
 
-void Stub::closeWithoutReply(const httplib::Request& request) {
-  // The server library does not hand out the connection's socket: find it among
-  // the process's descriptors by its two ports, and shut it down. The library
-  // still owns (and later closes) the descriptor; its reply fails to go out.
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    int fd = -1;
-    try {
-      fd = std::stoi(entry.path().filename().string());
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (socketPort(fd, false) == request.local_port &&
-        socketPort(fd, true) == request.remote_port) {
-      ::shutdown(fd, SHUT_RDWR);
-      return;
-    }
-  }
-}
-
-std::optional<Json> Stub::logLine(const httplib::Request& request,
-                                  const httplib::Response& response) const {
+std::optional<Json> Stub::logLine(const Request& request, const Response& response,
+                                  const Exchange& exchange) const {
   if (!logging_ || isControl(request.path)) return std::nullopt;
   Json headers = Json::object();
   for (const auto& [name, value] : request.headers) {
-    if (isConnectionInfo(name)) continue;
     // The token is a credential: the log keeps its scheme word only.
-    if (equalIgnoringCase(name, "Authorization")) {
+    if (EqualIgnoringCase(name, "Authorization")) {
       const auto blank = value.find(' ');
       headers[name] =
           blank == std::string::npos ? "[redacted]" : value.substr(0, blank) + " [redacted]";
@@ -382,16 +357,14 @@ std::optional<Json> Stub::logLine(const httplib::Request& request,
     headers[name] = value;
   }
   // The query as sent (still encoded), so that tests see exactly what went out.
-  const auto mark = request.target.find('?');
-  const std::string query = mark == std::string::npos ? "" : request.target.substr(mark + 1);
-  Json line{{"method", request.method}, {"path", request.path}, {"query", query},
+  Json line{{"method", request.method}, {"path", request.path}, {"query", request.query},
             {"headers", headers},       {"body", request.body}, {"status", response.status}};
   // When the request had been read and its handling began: from the last
   // reply's "atUs" to this, the client's own time between two requests.
-  line["receivedAtUs"] = received_at_us;
+  line["receivedAtUs"] = exchange.received_at_us;
   // The client's port: the requests of one connection share it.
   line["port"] = request.remote_port;
-  if (withhold_reply) line["closedWithoutReply"] = true;
+  if (exchange.withhold_reply) line["closedWithoutReply"] = true;
   return line;
 }
 
@@ -405,48 +378,48 @@ void Stub::writeLine(Json& line) {
   log_.flush();
 }
 
-void Stub::getFlowTask(const httplib::Request& request, httplib::Response& response) {
+void Stub::getFlowTask(const std::string& id, Response& response) {
   std::lock_guard lock(mutex_);
-  auto it = tasks_.find(request.matches[1].str());
+  auto it = tasks_.find(id);
   if (it == tasks_.end()) return replyMessage(response, 404, "资源不存在");
   response.status = 200;
-  response.set_content(it->second, kJsonType);
+  response.body = it->second;
+  response.content_type = kJsonType;
 }
 
-void Stub::saveFlowTask(const httplib::Request& request, httplib::Response& response) {
-  Json task = Json::parse(request.body, nullptr, false);
-  if (!task.is_object()) return replyMessage(response, 400, "请求发生错误");
-  auto id = task.contains("id") ? idText(task["id"]) : std::nullopt;
+void Stub::saveFlowTask(const Request& request, Response& response) {
+  // Checked and its id read without building the document: a benchmark saves
+  // thousands of large records, and the stub's one thread answers every other
+  // request meanwhile.
+  auto id = topLevelId(request.body);
   if (!id) return replyMessage(response, 400, "请求发生错误");
-  std::string text = task.dump();
   {
     std::lock_guard lock(mutex_);
     // The first record stays: a second save of the same job is what the tests
     // look for, so it is counted rather than stored.
-    if (tasks_.try_emplace(*id, text).second) {
+    if (tasks_.try_emplace(*id, request.body).second) {
       saved_at_us_[*id] = nowMicros();
     } else {
       ++duplicates_[*id];
     }
   }
   response.status = 200;
-  response.set_content(std::move(text), kJsonType);
+  response.body = request.body;
+  response.content_type = kJsonType;
 }
 
-void Stub::getRecord(const std::string& collection, const httplib::Request& request,
-                     httplib::Response& response) {
+void Stub::getRecord(const std::string& collection, const std::string& id, Response& response) {
   std::lock_guard lock(mutex_);
-  const std::string id = request.matches[1].str();
   if (!seed_.contains(collection) || !seed_[collection].contains(id)) {
     return replyMessage(response, 404, "资源不存在");
   }
   replyJson(response, 200, seed_[collection][id]);
 }
 
-void Stub::findSystemVariables(const httplib::Request& request, httplib::Response& response) {
+void Stub::findSystemVariables(const Request& request, Response& response) {
   std::optional<std::string> uid;
-  if (request.has_param("query")) {
-    Json query = Json::parse(request.get_param_value("query"), nullptr, false);
+  if (auto text = request.Param("query")) {
+    Json query = Json::parse(*text, nullptr, false);
     if (!query.is_object()) return replyMessage(response, 400, "请求发生错误");
     if (query.contains("filter") && query["filter"].is_object() &&
         query["filter"].contains("uid")) {

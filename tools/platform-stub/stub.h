@@ -22,6 +22,7 @@
 //   DELETE /_control/fault     removes every fault
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -31,9 +32,9 @@
 #include <string>
 #include <vector>
 
-#include <httplib.h>
-
 #include <nlohmann/json.hpp>
+
+#include "tools/platform-stub/http_server.h"
 
 namespace fennick::platform_stub {
 
@@ -91,32 +92,41 @@ class Stub {
   void Stop();
 
  private:
-  Stub() = default;
-  void installRoutes();
-  bool authorised(const httplib::Request& request) const;
+  // What the handling of one request has decided about its reply.
+  struct Exchange {
+    std::int64_t received_at_us = 0;  // when its handling began, since the epoch
+    std::chrono::steady_clock::time_point received_at{};  // the same, that a latency counts from
+    std::chrono::steady_clock::time_point reply_due{};    // the earliest the reply may go
+    std::int64_t reply_delay_ms = 0;  // the reply is held this long after handling
+    bool withhold_reply = false;      // the connection closes without a reply
+  };
+
+  Stub();
+  void handle(const Request& request, Response& response);
+  void route(const Request& request, Response& response);
+  bool authorised(const Request& request) const;
   // Applies the first matching fault; true when it answered the request.
-  bool applyFault(const httplib::Request& request, httplib::Response& response);
-  // Closes the connection of `request` so that no reply reaches the client.
-  void closeWithoutReply(const httplib::Request& request);
+  bool applyFault(const Request& request, Response& response, Exchange& exchange);
   // The request's log line without its "atUs"; nullopt when there is no log.
-  std::optional<Json> logLine(const httplib::Request& request,
-                              const httplib::Response& response) const;
+  std::optional<Json> logLine(const Request& request, const Response& response,
+                              const Exchange& exchange) const;
   // Stamps "atUs" on `line` and appends it to the log.
   void writeLine(Json& line);
 
-  void getFlowTask(const httplib::Request& request, httplib::Response& response);
-  void saveFlowTask(const httplib::Request& request, httplib::Response& response);
-  void getRecord(const std::string& collection, const httplib::Request& request,
-                 httplib::Response& response);
-  void findSystemVariables(const httplib::Request& request, httplib::Response& response);
+  void getFlowTask(const std::string& id, Response& response);
+  void saveFlowTask(const Request& request, Response& response);
+  void getRecord(const std::string& collection, const std::string& id, Response& response);
+  void findSystemVariables(const Request& request, Response& response);
 
-  httplib::Server server_;
+  HttpServer server_;
   std::vector<std::string> tokens_;
 
   std::mutex mutex_;  // guards everything below
   Json seed_;
-  // Each task as its JSON text (as the stub writes it): a parsed record takes
-  // many times the memory of its text, and a benchmark stores thousands.
+  // Each task as its JSON text (a saved one as it was sent, a seeded or put one
+  // as the stub writes it): a parsed record takes many times the memory of its
+  // text, and a benchmark stores thousands. A save is answered with the same
+  // text.
   std::map<std::string, std::string> tasks_;
   // When each task was first stored (microseconds since the epoch), for
   // measurements of the time from a job becoming ready to its task saved.

@@ -6,12 +6,20 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace fennick::testsupport {
 namespace {
@@ -143,7 +151,9 @@ TEST_F(PlatformStubTest, StoresSavedTasksAndCountsRepeatedSaves) {
 }
 
 TEST_F(PlatformStubTest, RefusesTasksWithoutAnId) {
-  for (const std::string body : {R"({"jobKey":1})", "[1]", "not json", R"({"id":1.5})"}) {
+  for (const std::string body : {R"({"jobKey":1})", "[1]", "not json", R"({"id":1.5})",
+                                 R"({"id":true})", R"({"id":{"v":"1"}})", R"({"x":{"id":"1"}})",
+                                 R"({"id":"1"} trailing)", R"({"id":"1","id":null})"}) {
     SCOPED_TRACE(body);
     auto result = post("/flow/flowTask", body);
     ASSERT_TRUE(result);
@@ -152,6 +162,22 @@ TEST_F(PlatformStubTest, RefusesTasksWithoutAnId) {
   auto tasks = stub_->Tasks();
   ASSERT_TRUE(tasks);
   EXPECT_EQ(tasks->size(), 1u);  // the seeded one
+}
+
+// A save is stored and answered as it was sent; only its top-level id names it.
+TEST_F(PlatformStubTest, SavesAreStoredAndAnsweredAsSent) {
+  const std::string task = R"({ "x": {"id": "9"},  "id": 5, "n": 1.50 })";
+  auto saved = post("/flow/flowTask", task);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->status, 200);
+  EXPECT_EQ(saved->body, task);
+  auto found = get("/flow/flowTask/5");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->status, 200);
+  EXPECT_EQ(found->body, task);
+  auto tasks = stub_->Tasks();
+  ASSERT_TRUE(tasks);
+  EXPECT_FALSE(tasks->contains("9"));
 }
 
 TEST_F(PlatformStubTest, PutTaskMakesAnExistingTask) {
@@ -321,6 +347,158 @@ TEST_F(PlatformStubTest, ALineStillBeingWrittenIsLeftForTheNextRead) {
   }
   EXPECT_EQ(stub_->Requests().size(), 1u);
   EXPECT_EQ(stub_->Requests("POST", "/flow/flowTask").size(), 1u);
+}
+
+constexpr std::size_t kAfterHead = std::numeric_limits<std::size_t>::max();
+
+// Writes `bytes` on a new connection to the stub and returns all it answers
+// until it closes the connection (or two seconds pass). `pause_after` bytes
+// (kAfterHead: up to the head's blank line) are sent first, then the rest 100 ms
+// later.
+std::string RawExchange(int port, const std::string& bytes, std::size_t pause_after = 0) {
+  if (pause_after == kAfterHead) pause_after = bytes.find("\r\n\r\n") + 4;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) ::close(fd);
+    return "(no connection)";
+  }
+  const auto sendAll = [fd](std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  };
+  if (pause_after > 0 && pause_after < bytes.size()) {
+    sendAll(std::string_view(bytes).substr(0, pause_after));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sendAll(std::string_view(bytes).substr(pause_after));
+  } else {
+    sendAll(bytes);
+  }
+  std::string answer;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd wait{fd, POLLIN, 0};
+    if (::poll(&wait, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+// The stub's own HTTP reading: what several clients send and what they get.
+TEST_F(PlatformStubTest, ReadsRequestsAsClientsSendThem) {
+  const std::string auth = std::string("Authorization: ") + kToken + "\r\n";
+  const std::string save = R"({"id":"77"})";
+  const std::string post_head = "POST /flow/flowTask HTTP/1.1\r\nHost: x\r\n" + auth +
+                                "Content-Length: " + std::to_string(save.size()) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t pause_after;
+    std::vector<std::string> expected;  // in the answer, in this order
+  };
+  const Case cases[] = {
+      {"two requests in one write, the second closing",
+       "GET /core/user/u1 HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n" +
+           "GET /core/user/nobody HTTP/1.1\r\nHost: x\r\n" + auth + "Connection: close\r\n\r\n",
+       0,
+       {"HTTP/1.1 200 OK", R"({"name":"Ann"})", "HTTP/1.1 404 Not Found", "Connection: close"}},
+      {"a body after the head, apart",
+       post_head + "Connection: close\r\n\r\n" + save,
+       kAfterHead,
+       {"HTTP/1.1 200 OK", save}},
+      {"a client that waits to be told to send its body",
+       post_head + "Expect: 100-continue\r\nConnection: close\r\n\r\n" + save,
+       kAfterHead,
+       {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK", save}},
+      {"an HTTP/1.0 request",
+       "GET /core/user/u1 HTTP/1.0\r\n" + auth + "\r\n",
+       0,
+       {"HTTP/1.1 200 OK", "Connection: close"}},
+      {"a path in percent-encoding",
+       "GET /core/%75ser/u%31 HTTP/1.1\r\n" + auth + "Connection: close\r\n\r\n",
+       0,
+       {"HTTP/1.1 200 OK", "Ann"}},
+      {"no request line", "GARBAGE\r\n\r\n", 0, {"HTTP/1.1 400 Bad Request"}},
+      {"a header without a colon",
+       "GET /core/user/u1 HTTP/1.1\r\nbroken\r\n\r\n",
+       0,
+       {"HTTP/1.1 400 Bad Request"}},
+      {"a length that is no number",
+       "POST /flow/flowTask HTTP/1.1\r\nContent-Length: 1x\r\n\r\n",
+       0,
+       {"HTTP/1.1 400 Bad Request"}},
+      {"a chunked body",
+       "POST /flow/flowTask HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       0,
+       {"HTTP/1.1 501 Not Implemented"}},
+      {"a head without end",
+       "GET / HTTP/1.1\r\nX: " + std::string(70 * 1024, 'a'),
+       0,
+       {"HTTP/1.1 431 "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = RawExchange(stub_->port(), c.bytes, c.pause_after);
+    std::size_t at = 0;
+    for (const std::string& part : c.expected) {
+      const auto found = answer.find(part, at);
+      ASSERT_NE(found, std::string::npos) << "no \"" << part << "\" in:\n" << answer;
+      at = found + part.size();
+    }
+  }
+  auto tasks = stub_->Tasks();
+  ASSERT_TRUE(tasks);
+  EXPECT_TRUE(tasks->contains("77"));
+}
+
+// Every held reply waits on its own: forty lookups held 300 ms each, sent at
+// once, are all answered in about 300 ms, not one after the other.
+TEST_F(PlatformStubTest, HeldRepliesDoNotWaitForEachOther) {
+  ASSERT_TRUE(stub_->SetFault(Value{{"path", "core/user"}, {"latencyMs", 300}}));
+  constexpr int kClients = 40;
+  std::vector<std::thread> clients;
+  std::vector<int> statuses(kClients, 0);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([this, i, &statuses] {
+      httplib::Client client("127.0.0.1", stub_->port());
+      client.set_read_timeout(10);
+      auto result = client.Get("/core/user/u1", httplib::Headers{{"Authorization", kToken}});
+      statuses[i] = result ? result->status : -1;
+    });
+  }
+  for (auto& client : clients) client.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_THAT(statuses, ::testing::Each(200));
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  // One after the other they would take 12 s.
+  EXPECT_LT(took, std::chrono::seconds(4));
+}
+
+// A stop ends the replies being held: the stub exits on SIGTERM at once, not
+// after its delay.
+TEST_F(PlatformStubTest, StopsWhileRepliesAreHeld) {
+  ASSERT_TRUE(stub_->SetFault(Value{{"path", "core/user"}, {"delayMs", 60000}}));
+  ASSERT_TRUE(stub_->SetFault(Value{{"path", "core/node"}, {"latencyMs", 60000}}));
+  std::thread delayed([this] { (void)get("/core/user/u1"); });
+  std::thread held([this] { (void)get("/core/node/_id/n1"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stub_->Stop());
+  // Past 5 s the fixture would have killed it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  delayed.join();
+  held.join();
 }
 
 TEST(PlatformStubStartTest, AcceptsEveryRequestWithoutTokensAndStopsOnRequest) {
