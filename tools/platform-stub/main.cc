@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Signals are taken by sigwait on this thread; the server threads never see them.
+  // Signals are taken by sigwait on this thread; the serving thread never sees them.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
