@@ -7,12 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <memory>
+
+#include "service/util/text/text.h"
 
 namespace fennick::platform_stub {
 namespace {
@@ -106,12 +106,6 @@ std::string decode(std::string_view text, bool plus_is_space) {
   return out;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // Reads a request head (without its blank line); false when malformed.
 bool parseHead(std::string_view head, Request& request, std::string& version) {
   const auto line_end = head.find("\r\n");
@@ -137,7 +131,7 @@ bool parseHead(std::string_view head, Request& request, std::string& version) {
     const auto colon = field.find(':');
     if (colon == std::string_view::npos || colon == 0) return false;
     request.headers.emplace_back(std::string(field.substr(0, colon)),
-                                 std::string(trim(field.substr(colon + 1))));
+                                 std::string(text::Trim(field.substr(colon + 1), " \t")));
   }
   return true;
 }
@@ -219,7 +213,7 @@ void refuse(int fd, fiber::Watch& watch, int status) {
 
 std::string Request::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (EqualIgnoringCase(key, name)) return value;
+    if (text::EqualFold(key, name)) return value;
   }
   return {};
 }
@@ -236,13 +230,6 @@ std::optional<std::string> Request::Param(std::string_view name) const {
     return equals == std::string_view::npos ? std::string() : decode(pair.substr(equals + 1), true);
   }
   return std::nullopt;
-}
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 HttpServer::~HttpServer() {
@@ -388,7 +375,7 @@ void HttpServer::serveConnection(int fd, int port) {
         break;
       }
       const std::string encoding = request.Header("Transfer-Encoding");
-      if (!encoding.empty() && !EqualIgnoringCase(encoding, "identity")) {
+      if (!encoding.empty() && !text::EqualFold(encoding, "identity")) {
         refuse(fd, *watch, 501);
         break;
       }
@@ -408,7 +395,7 @@ void HttpServer::serveConnection(int fd, int port) {
       }
       const std::size_t body_start = head_end + 4;
       if (in.size() - body_start < length &&
-          EqualIgnoringCase(request.Header("Expect"), "100-continue")) {
+          text::EqualFold(request.Header("Expect"), "100-continue")) {
         if (sendAll(fd, *watch, "HTTP/1.1 100 Continue\r\n\r\n") != Io::kOk) break;
       }
       while (in.size() - body_start < length) {
@@ -424,8 +411,8 @@ void HttpServer::serveConnection(int fd, int port) {
       if (response.close_without_reply) break;
       if (response.status == 0) response.status = 404;
       const std::string connection = request.Header("Connection");
-      const bool close = EqualIgnoringCase(connection, "close") ||
-                         (version == "HTTP/1.0" && !EqualIgnoringCase(connection, "keep-alive"));
+      const bool close = text::EqualFold(connection, "close") ||
+                         (version == "HTTP/1.0" && !text::EqualFold(connection, "keep-alive"));
       if (sendAll(fd, *watch, replyBytes(request, response, close)) != Io::kOk || close) break;
     }
   }

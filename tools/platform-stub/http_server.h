@@ -47,8 +47,6 @@ struct Response {
   bool close_without_reply = false;
 };
 
-bool EqualIgnoringCase(std::string_view a, std::string_view b);
-
 class HttpServer {
  public:
   using Handler = std::function<void(const Request&, Response&)>;

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "service/util/text/text.h"
+
 namespace fennick::platform_stub {
 namespace {
 
@@ -348,7 +350,7 @@ std::optional<Json> Stub::logLine(const Request& request, const Response& respon
   Json headers = Json::object();
   for (const auto& [name, value] : request.headers) {
     // The token is a credential: the log keeps its scheme word only.
-    if (EqualIgnoringCase(name, "Authorization")) {
+    if (text::EqualFold(name, "Authorization")) {
       const auto blank = value.find(' ');
       headers[name] =
           blank == std::string::npos ? "[redacted]" : value.substr(0, blank) + " [redacted]";
